@@ -1,7 +1,11 @@
-# Every dependency is a Debian package (scripts/bootstrap installs them); nothing is downloaded here.
+# Every dependency is a Debian package (scripts/bootstrap installs them); nothing is downloaded
+# here. The library itself needs only libyaml, simdjson, PCRE2, Vectorscan and BLAKE3;
+# GoogleTest and Google Benchmark are looked for only when tests or benchmarks are built.
 find_package(PkgConfig REQUIRED)
-find_package(GTest REQUIRED)
 find_package(Threads REQUIRED)
+if(KORVEL_BUILD_TESTS)
+  find_package(GTest REQUIRED)
+endif()
 if(KORVEL_BENCHMARKS)
   find_package(benchmark REQUIRED)
 endif()
