@@ -20,7 +20,8 @@
  *  4. Returned buffers. korvel_last_error and korvel_explain hand out (pointer, length): a
  *     buffer of exactly that many bytes, not NUL-terminated, owned by the caller from then
  *     on. Give it back with korvel_free_string and that same pointer and length, once.
- *  5. Status codes are the KORVEL_* constants below; no other value is returned.
+ *  5. Status codes are the KORVEL_* constants below; no other value is returned (korvel_version
+ *     returns a version number, not a status).
  *  6. Threads. Calls on one handle may come from any threads: the handle's lock serialises
  *     them, and no call calls back into the host. korvel_engine_free takes no lock and must
  *     not race any other call on that handle. The library starts no threads.
@@ -33,6 +34,8 @@
 #define KORVEL_H
 
 #include <stdint.h>
+
+#include "korvel_version.h"
 
 #if defined(_WIN32)
 #if defined(KORVEL_BUILDING_LIBRARY)
@@ -138,6 +141,11 @@ KORVEL_API int32_t korvel_record_result(KorvelEngine* engine, uint64_t call_even
  * KORVEL_NOT_FOUND with "event not found" and the out-parameters untouched. */
 KORVEL_API int32_t korvel_explain(KorvelEngine* engine, uint64_t event_id, char** out_json,
                                   uint64_t* out_len);
+
+/* The version of the loaded library as major * 10000 + minor * 100 + patch (KORVEL_VERSION_NUMBER
+ * is this header's). A host compares the two to detect a mismatched library. Needs no engine;
+ * leaves the slot as it was. */
+KORVEL_API int32_t korvel_version(void);
 
 #ifdef __cplusplus
 }

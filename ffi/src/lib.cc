@@ -37,6 +37,8 @@ static_assert(KORVEL_MAX_BYTES == 1048576);
 static_assert(KORVEL_MAX_INPUT_SOURCES == 1024);
 static_assert(KORVEL_TRUST_UNKNOWN == korvel::kMaxTrustLevel);
 static_assert(std::is_same_v<korvel::EventId, std::uint64_t>);
+static_assert(KORVEL_VERSION_MINOR < 100 && KORVEL_VERSION_PATCH < 100,
+              "korvel_version() gives minor and patch two decimal digits each");
 
 namespace {
 
@@ -347,5 +349,8 @@ std::int32_t korvel_explain(KorvelEngine* engine, std::uint64_t event_id, char**
     return KORVEL_OK;
   });
 }
+
+// The version this library was built as, whatever header the host compiled against.
+std::int32_t korvel_version(void) { return KORVEL_VERSION_NUMBER; }
 
 }  // extern "C"

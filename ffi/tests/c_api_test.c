@@ -156,6 +156,27 @@ static void test_last_error_slot(void) {
   CHECK(slot_is(LIT(ERR_ARGUMENT)));
 }
 
+/* ---- The version ---------------------------------------------------------------------- */
+
+static void test_version(void) {
+  char expected_string[32];
+
+  current_case = "the library is the version of the header it was built with";
+  CHECK(korvel_version() == KORVEL_VERSION_NUMBER);
+  CHECK(KORVEL_VERSION_NUMBER ==
+        KORVEL_VERSION_MAJOR * 10000 + KORVEL_VERSION_MINOR * 100 + KORVEL_VERSION_PATCH);
+  snprintf(expected_string, sizeof expected_string, "%d.%d.%d", KORVEL_VERSION_MAJOR,
+           KORVEL_VERSION_MINOR, KORVEL_VERSION_PATCH);
+  CHECK(strcmp(KORVEL_VERSION_STRING, expected_string) == 0);
+
+  current_case = "korvel_version leaves the slot as it was";
+  plant_message();
+  CHECK(korvel_version() == KORVEL_VERSION_NUMBER);
+  CHECK(slot_is(LIT(ERR_ARGUMENT)));
+  CHECK(korvel_version() == KORVEL_VERSION_NUMBER);
+  CHECK(slot_empty());
+}
+
 /* Every call that takes a handle empties the slot first, whether it then succeeds or fails
  * without a message. */
 typedef int32_t (*call_fn)(KorvelEngine *e);
@@ -720,6 +741,7 @@ int main(void) {
   for (i = 0; i < sizeof sources / sizeof sources[0]; ++i) sources[i] = (uint64_t)i * 7919u;
 
   test_last_error_slot();
+  test_version();
   test_calls_empty_the_slot();
   test_ingest_checks();
   test_trust_levels_label_external();
