@@ -1,3 +1,4 @@
+/* SPDX-License-Identifier: Apache-2.0 */
 /* Korvel: an in-process policy engine for the host program of an AI agent.
  *
  * Conventions that hold for every function below:
