@@ -19,7 +19,9 @@ install(FILES ${PROJECT_BINARY_DIR}/korvelConfig.cmake ${PROJECT_BINARY_DIR}/kor
 
 # korvel.pc names the prefix the files are installed under, which is known only when
 # installing (`cmake --install --prefix`, or the /usr of the Debian package), so it is written
-# then. A prefix relative to the file's own place would put -I/usr/include on /usr installs.
+# then. A prefix relative to the file's own place (${pcfiledir}/../..) would hand /usr installs
+# flags like -I/usr/lib/<arch>/pkgconfig/../../../include, which pkg-config cannot recognise
+# as the system directory and drop.
 install(CODE "
   set(KORVEL_PC_TEMPLATE [[${CMAKE_CURRENT_LIST_DIR}/korvel.pc.in]])
   set(KORVEL_PC_OUTPUT [[${PROJECT_BINARY_DIR}/korvel.pc]])

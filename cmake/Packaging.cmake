@@ -10,7 +10,7 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "${PROJECT_DESCRIPTION}")
 set(CPACK_PACKAGE_DESCRIPTION
   "Korvel records what enters an AI agent's context in a hash-linked provenance graph and
 decides allow, deny or escalate for every tool call the agent proposes. This package holds
-the shared library libkorvel.so, its C header, a pkg-config file and a CMake package.")
+the shared library libkorvel.so, its C headers, a pkg-config file and a CMake package.")
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_STRIP_FILES ON)
 # The install rules run with the final prefix (/usr) and a staging DESTDIR, so that korvel.pc
