@@ -1,5 +1,6 @@
 #include "policy/datalog.h"
 
+#include "policy/datalog_strata.h"
 #include "util/seeded_hash.h"
 
 namespace korvel::policy::datalog {
@@ -35,6 +36,12 @@ bool is_verdict_rule(const DatalogRule& rule) {
   return rule.head.predicate == kDenyPredicate || rule.head.predicate == kEscalatePredicate;
 }
 
+const BuiltinPredicate* builtin_predicate(std::string_view name) {
+  for (const BuiltinPredicate& builtin : kBuiltinPredicates)
+    if (builtin.name == name) return &builtin;
+  return nullptr;
+}
+
 }  // namespace korvel::policy::datalog
 
 // ---- Evaluation ----
@@ -43,13 +50,6 @@ namespace korvel::policy::datalog {
 namespace {
 
 using graph::EventId;
-
-constexpr std::string_view kEventPredicate = "event";
-constexpr std::string_view kDataflowPredicate = "dataflow";
-constexpr std::string_view kTracedPredicate = "traced";
-constexpr std::string_view kToolCallPredicate = "tool_call";
-constexpr std::string_view kToolIdPredicate = "tool_id";
-constexpr std::string_view kParamPredicate = "param";
 
 constexpr std::string_view kDefaultVerdictRule = "datalog";
 
@@ -100,55 +100,74 @@ bool fits(std::span<const Term> terms, const Tuple& tuple) {
   return true;
 }
 
-// The fact set of every body atom, in body order; nothing when one of them has no facts, for
-// then the body has no solution.
+// The fact set of every body atom, in body order; nothing when a positive atom has no facts,
+// for then the body has no solution. A negated atom without facts gets an empty set.
 std::optional<std::vector<const TupleSet*>> body_fact_sets(std::span<const Atom> body,
                                                            const FactSet& facts) {
+  static const TupleSet kNoFacts;
   std::vector<const TupleSet*> sets;
   sets.reserve(body.size());
   for (const Atom& atom : body) {
     const auto found = facts.find(atom.predicate);
-    if (found == facts.end() || found->second.empty()) return std::nullopt;
-    sets.push_back(&found->second);
+    const bool none = found == facts.end() || found->second.empty();
+    if (none && !atom.negated) return std::nullopt;
+    sets.push_back(none ? &kNoFacts : &found->second);
   }
   return sets;
 }
 
+// Whether no tuple unifies with `terms` under `bindings`, which stay as they are.
+bool none_unifies(std::span<const Term> terms, const TupleSet& tuples, const Bindings& bindings,
+                  EventId call_id) {
+  for (const Tuple& tuple : tuples) {
+    if (!fits(terms, tuple)) continue;
+    Bindings copy = bindings;
+    if (unify_atom(terms, tuple, copy, call_id)) return false;
+  }
+  return true;
+}
+
 // Calls `on_solution(Bindings&&)` for every solution of `body` extending `start`, in
 // depth-first order (the first atom's tuples outermost), until it returns true. Returns
-// whether it did. An explicit stack of one frame per atom keeps the call depth fixed.
-// `facts` must not change during the search.
+// whether it did. A negated atom is a test on the bindings made to its left: it passes them
+// on unchanged or ends the branch. An explicit stack of one frame per positive atom keeps the
+// call depth fixed. `facts` must not change during the search.
 template <typename OnSolution>
 bool search_body(std::span<const Atom> body, const FactSet& facts, const Bindings& start,
                  EventId call_id, OnSolution&& on_solution) {
-  if (body.empty()) return on_solution(Bindings(start));
   const auto sets = body_fact_sets(body, facts);
   if (!sets) return false;
 
   struct Frame {
-    TupleSet::const_iterator next;  // the next tuple to try for this frame's atom
-    Bindings bindings;              // the bindings before this frame's atom
+    std::size_t atom;               // the positive atom this frame tries
+    TupleSet::const_iterator next;  // the next tuple to try for it
+    Bindings bindings;              // the bindings before it
   };
   std::vector<Frame> frames;
   frames.reserve(body.size());
-  frames.push_back(Frame{(*sets)[0]->begin(), start});
+  // Takes the branch with `bindings` from atom `from` on: past the negated atoms there, to the
+  // next positive atom's frame or to a solution. Returns whether the search is to stop.
+  const auto continue_from = [&](std::size_t from, Bindings bindings) {
+    for (; from < body.size() && body[from].negated; ++from)
+      if (!none_unifies(body[from].terms, *(*sets)[from], bindings, call_id)) return false;
+    if (from == body.size()) return on_solution(std::move(bindings));
+    frames.push_back(Frame{from, (*sets)[from]->begin(), std::move(bindings)});
+    return false;
+  };
+
+  if (continue_from(0, start)) return true;
   while (!frames.empty()) {
-    const std::size_t depth = frames.size() - 1;
     Frame& frame = frames.back();
-    if (frame.next == (*sets)[depth]->end()) {
+    if (frame.next == (*sets)[frame.atom]->end()) {
       frames.pop_back();
       continue;
     }
     const Tuple& tuple = *frame.next++;
-    const std::span<const Term> terms = body[depth].terms;
+    const std::span<const Term> terms = body[frame.atom].terms;
     if (!fits(terms, tuple)) continue;
     Bindings extended = frame.bindings;
     if (!unify_atom(terms, tuple, extended, call_id)) continue;
-    if (depth + 1 < body.size()) {
-      frames.push_back(Frame{(*sets)[depth + 1]->begin(), std::move(extended)});
-    } else if (on_solution(std::move(extended))) {
-      return true;
-    }
+    if (continue_from(frame.atom + 1, std::move(extended))) return true;
   }
   return false;
 }
@@ -209,6 +228,13 @@ DatalogVerdict verdict_of(const DatalogRule& rule) {
   return verdict;
 }
 
+DatalogVerdict unstratified_verdict(std::span<const DatalogRule> rules) {
+  const NegationCycle cycle = std::get<NegationCycle>(stratify(rules));
+  std::string message("Datalog rules cannot be evaluated: ");
+  message.append(rules[cycle.rule].body[cycle.atom].predicate).append(" depends on its own negation");
+  return DatalogVerdict{std::string(kUnstratifiedRule), std::move(message), Outcome::Deny};
+}
+
 bool has_verdict_rule(std::span<const DatalogRule> rules) {
   for (const DatalogRule& rule : rules)
     if (is_verdict_rule(rule)) return true;
@@ -238,14 +264,20 @@ FactSet builtin_facts(const DatalogBuiltins& builtins) {
   return facts;
 }
 
-void derive_facts(std::span<const DatalogRule> rules, FactSet& facts, EventId call_id) {
-  // Ends: facts are only added, and every derivable value is a rule constant or a built-in value.
-  bool changed = true;
-  while (changed) {
-    changed = false;
-    for (const DatalogRule& rule : rules)
-      if (!is_verdict_rule(rule) && apply_rule(rule, facts, call_id)) changed = true;
+bool derive_facts(std::span<const DatalogRule> rules, FactSet& facts, EventId call_id) {
+  const auto strata = stratify(rules);
+  if (!std::holds_alternative<Strata>(strata)) return false;
+  for (const std::vector<std::size_t>& stratum : std::get<Strata>(strata).rules) {
+    // Ends: facts are only added, and every derivable value is a rule constant or a built-in
+    // value. What a rule negates was completed by an earlier stratum and no longer changes.
+    bool changed = true;
+    while (changed) {
+      changed = false;
+      for (std::size_t r : stratum)
+        if (apply_rule(rules[r], facts, call_id)) changed = true;
+    }
   }
+  return true;
 }
 
 bool unify_atom(std::span<const Term> terms, const Tuple& tuple, Bindings& bindings,
@@ -281,7 +313,8 @@ std::optional<DatalogVerdict> evaluate_datalog(std::span<const DatalogRule> rule
   // Without a verdict rule nothing can fire, so the facts need not be built.
   if (!has_verdict_rule(rules)) return std::nullopt;
   FactSet facts = builtin_facts(builtins);
-  derive_facts(rules, facts, builtins.call_id);
+  // Rules that cannot be put in an order of evaluation cannot allow anything.
+  if (!derive_facts(rules, facts, builtins.call_id)) return unstratified_verdict(rules);
   for (const DatalogRule& rule : rules) {
     if (!is_verdict_rule(rule)) continue;
     Bindings bindings{{std::string(kCallVariable), Value::Id(builtins.call_id)}};

@@ -56,9 +56,12 @@ struct Term {
   }
 };
 
+// In a rule body, a negated atom (`not p(...)`) holds when no fact of its predicate unifies
+// with the bindings made so far; a head is never negated.
 struct Atom {
   std::string predicate;
   std::vector<Term> terms;
+  bool negated = false;
   bool operator==(const Atom&) const = default;
 };
 
@@ -74,11 +77,30 @@ inline constexpr std::string_view kCallVariable = "A";
 // "deny" or "escalate" exactly.
 bool is_verdict_rule(const DatalogRule& rule);
 
+// The facts every evaluation starts from, drawn from the graph and the proposal.
+inline constexpr std::string_view kEventPredicate = "event";
+inline constexpr std::string_view kDataflowPredicate = "dataflow";
+inline constexpr std::string_view kTracedPredicate = "traced";
+inline constexpr std::string_view kToolCallPredicate = "tool_call";
+inline constexpr std::string_view kToolIdPredicate = "tool_id";
+inline constexpr std::string_view kParamPredicate = "param";
+
+struct BuiltinPredicate {
+  std::string_view name;
+  std::size_t arity;
+};
+inline constexpr BuiltinPredicate kBuiltinPredicates[] = {
+    {kEventPredicate, 1},    {kDataflowPredicate, 2}, {kTracedPredicate, 2},
+    {kToolCallPredicate, 1}, {kToolIdPredicate, 2},   {kParamPredicate, 3},
+};
+// The built-in predicate of that name, or null.
+const BuiltinPredicate* builtin_predicate(std::string_view name);
+
 // ---- Evaluation ----
 //
 // One call of `evaluate_datalog` builds the facts of one proposal from the store, the trace
-// index and the proposal itself, derives further facts until none is new, then tries the
-// verdict rules in list order. Nothing is kept between calls; store and index are only read.
+// index and the proposal itself, derives further facts stratum by stratum until none is new,
+// then tries the verdict rules in list order. Nothing is kept between calls; store and index are only read.
 //
 // Cost: facts are grouped by predicate and every atom scans its predicate's tuples; every pass
 // re-runs every rule. "dataflow" holds one fact per edge, so a session in which each event
@@ -112,6 +134,10 @@ struct DatalogVerdict {
   bool operator==(const DatalogVerdict&) const = default;
 };
 
+// The verdict of rules in which a predicate depends on its own negation (text parsed from the
+// host never gets this far): deny, for such rules cannot be evaluated.
+inline constexpr std::string_view kUnstratifiedRule = "korvel.builtin.datalog-unstratified";
+
 // The verdict of the first verdict rule whose body holds, after deriving all facts; nothing
 // for an empty rule list or when no verdict rule fires. Never fails.
 std::optional<DatalogVerdict> evaluate_datalog(std::span<const DatalogRule> rules,
@@ -122,17 +148,21 @@ std::optional<DatalogVerdict> evaluate_datalog(std::span<const DatalogRule> rule
 // param(Call, Key, Value).
 FactSet builtin_facts(const DatalogBuiltins& builtins);
 
-// Runs the derivation rules (all but "deny" and "escalate") in passes until a pass adds no
-// fact. A head variable that the body leaves unbound derives nothing.
-void derive_facts(std::span<const DatalogRule> rules, FactSet& facts, graph::EventId call_id);
+// Runs the derivation rules (all but "deny" and "escalate") stratum by stratum, each in passes
+// until a pass adds no fact; without `not` that is one stratum of all of them, in list order.
+// A head variable that the body leaves unbound derives nothing. Returns false, deriving
+// nothing, when a predicate depends on its own negation.
+bool derive_facts(std::span<const DatalogRule> rules, FactSet& facts, graph::EventId call_id);
 
-// Matches one atom against one fact, extending `bindings`. "A" stands for Id(call_id) and
+// Matches one atom against one fact, extending `bindings`. The atom's `negated` flag plays no
+// part here. "A" stands for Id(call_id) and
 // matches any value at its position. On false `bindings` may hold partial additions, so pass
 // a copy.
 bool unify_atom(std::span<const Term> terms, const Tuple& tuple, Bindings& bindings,
                 graph::EventId call_id);
 
-// Depth-first search, atoms left to right, for the first solution of `body`. On true
+// Depth-first search, atoms left to right, for the first solution of `body`; a negated atom
+// holds when no fact unifies with the bindings made to its left, and binds nothing. On true
 // `bindings` is replaced by that solution; on false it is unchanged.
 bool body_matches(std::span<const Atom> body, const FactSet& facts, Bindings& bindings,
                   graph::EventId call_id);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "policy/datalog.h"
+#include "policy/datalog_strata.h"
 
 namespace korvel::policy::datalog {
 
@@ -33,6 +34,9 @@ Term S(std::string text) { return Term::Const(Value::Str(std::move(text))); }
 Term I(std::uint64_t id) { return Term::Const(Value::Id(id)); }
 Atom atom(std::string predicate, std::vector<Term> terms = {}) {
   return Atom{std::move(predicate), std::move(terms)};
+}
+Atom no(std::string predicate, std::vector<Term> terms = {}) {
+  return Atom{std::move(predicate), std::move(terms), true};
 }
 DatalogRule rule(Atom head, std::vector<Atom> body = {}) {
   return DatalogRule{std::move(head), std::move(body)};
@@ -276,42 +280,53 @@ TEST(DeriveFacts, HeadsTable) {
   }
 }
 
-// The derivation phase written the plain way: binding lists materialised atom by atom.
-void derive_literally(std::span<const DatalogRule> rules, FactSet& facts, EventId call_id) {
-  for (bool changed = true; changed;) {
-    changed = false;
-    for (const DatalogRule& r : rules) {
-      if (is_verdict_rule(r)) continue;
-      std::vector<Bindings> list(1);
-      for (const Atom& a : r.body) {
-        if (!facts.contains(a.predicate)) {
-          list.clear();
-          break;
-        }
-        std::vector<Bindings> next;
-        for (const Bindings& b : list)
-          for (const Tuple& t : facts.at(a.predicate)) {
-            Bindings copy = b;
-            if (unify_atom(a.terms, t, copy, call_id)) next.push_back(std::move(copy));
+// The derivation phase written the plain way: stratum by stratum, binding lists materialised
+// atom by atom; a negated atom keeps the bindings with which no tuple unifies.
+void derive_literally(std::span<const DatalogRule> rules, const Strata& strata, FactSet& facts, EventId call_id) {
+  for (const std::vector<std::size_t>& stratum : strata.rules) {
+    for (bool changed = true; changed;) {
+      changed = false;
+      for (std::size_t index : stratum) {
+        const DatalogRule& r = rules[index];
+        std::vector<Bindings> list(1);
+        for (const Atom& a : r.body) {
+          const bool known = facts.contains(a.predicate);
+          if (!known && !a.negated) {
+            list.clear();
+            break;
           }
-        list = std::move(next);
-        if (list.empty()) break;
-      }
-      if (list.empty()) continue;
-      TupleSet& head = facts[r.head.predicate];
-      for (const Bindings& b : list) {
-        Tuple t;
-        bool bound = true;
-        for (const Term& term : r.head.terms) {
-          if (term.kind == Term::Kind::Const) {
-            t.push_back(term.value);
-          } else if (b.contains(term.var)) {
-            t.push_back(b.at(term.var));
-          } else {
-            bound = false;
+          std::vector<Bindings> next;
+          for (const Bindings& b : list) {
+            bool any = false;
+            if (known) {
+              for (const Tuple& t : facts.at(a.predicate)) {
+                Bindings copy = b;
+                if (!unify_atom(a.terms, t, copy, call_id)) continue;
+                any = true;
+                if (!a.negated) next.push_back(std::move(copy));
+              }
+            }
+            if (a.negated && !any) next.push_back(b);
           }
+          list = std::move(next);
+          if (list.empty()) break;
         }
-        if (bound && head.insert(t).second) changed = true;
+        if (list.empty()) continue;
+        TupleSet& head = facts[r.head.predicate];
+        for (const Bindings& b : list) {
+          Tuple t;
+          bool bound = true;
+          for (const Term& term : r.head.terms) {
+            if (term.kind == Term::Kind::Const) {
+              t.push_back(term.value);
+            } else if (b.contains(term.var)) {
+              t.push_back(b.at(term.var));
+            } else {
+              bound = false;
+            }
+          }
+          if (bound && head.insert(t).second) changed = true;
+        }
       }
     }
   }
@@ -331,13 +346,18 @@ TEST(DeriveFacts, AgreesWithMaterialisedBindingLists) {
       default: return I(static_cast<std::uint64_t>(pick(4)));
     }
   };
-  const auto random_atom = [&](int max_arity) {
-    Atom a{predicates[static_cast<std::size_t>(pick(static_cast<int>(predicates.size())))], {}};
-    for (int n = pick(max_arity + 1); n > 0; --n) a.terms.push_back(random_term());
+  // Mostly each predicate's own arity (event 1, dataflow 2, traced 2, p 1, q 2), so that
+  // atoms meet facts; now and then any arity up to 2.
+  const auto random_atom = [&] {
+    const std::size_t which = static_cast<std::size_t>(pick(static_cast<int>(predicates.size())));
+    static const int kArity[] = {1, 2, 2, 1, 2};
+    Atom a{predicates[which], {}};
+    for (int n = pick(4) == 0 ? pick(3) : kArity[which]; n > 0; --n) a.terms.push_back(random_term());
     return a;
   };
 
-  for (int round = 0; round < 200; ++round) {
+  int stratified_with_negation = 0;
+  for (int round = 0; round < 1000; ++round) {
     Session session;
     for (EventId id = 0; id < 4; ++id) {
       ParentList parents;
@@ -348,20 +368,39 @@ TEST(DeriveFacts, AgreesWithMaterialisedBindingLists) {
     }
     std::vector<DatalogRule> rules;
     for (int n = 1 + pick(4); n > 0; --n) {
-      DatalogRule r{random_atom(2), {}};
-      static const std::string kHeads[] = {"p", "q"};
-      if (r.head.predicate != kHeads[0] && r.head.predicate != kHeads[1]) r.head.predicate = kHeads[pick(2)];
-      for (int m = pick(3); m > 0; --m) r.body.push_back(random_atom(2));
+      DatalogRule r;
+      std::vector<std::string> bound;  // variables of positive body atoms
+      for (int m = pick(4); m > 0; --m) {
+        r.body.push_back(random_atom());
+        r.body.back().negated = pick(4) == 0;
+        if (!r.body.back().negated)
+          for (const Term& t : r.body.back().terms)
+            if (t.kind == Term::Kind::Var) bound.push_back(t.var);
+      }
+      // Heads over p and q, mostly with variables the body binds, so that rules derive facts.
+      const bool p = pick(2) == 0;
+      r.head.predicate = p ? "p" : "q";
+      for (int k = p ? 1 : 2; k > 0; --k)
+        r.head.terms.push_back(!bound.empty() && pick(4) != 0
+                                   ? V(bound[static_cast<std::size_t>(pick(static_cast<int>(bound.size())))])
+                                   : random_term());
       rules.push_back(std::move(r));
     }
 
     const Built built(session);
     FactSet expected = builtin_facts(built.builtins());
     FactSet actual = expected;
-    derive_literally(rules, expected, built.call_id);
-    derive_facts(rules, actual, built.call_id);
+    const auto strata = stratify(rules);
+    // Rules on which a predicate depends on its own negation derive nothing.
+    ASSERT_EQ(derive_facts(rules, actual, built.call_id), std::holds_alternative<Strata>(strata))
+        << "seed " << seed << ", round " << round;
+    if (const auto* order = std::get_if<Strata>(&strata)) {
+      derive_literally(rules, *order, expected, built.call_id);
+      if (order->rules.size() > 1) ++stratified_with_negation;
+    }
     ASSERT_EQ(actual, expected) << "seed " << seed << ", round " << round;
   }
+  EXPECT_GT(stratified_with_negation, 0) << "seed " << seed << ": no rule set had two strata";
 }
 
 // ---- evaluate_datalog ----
@@ -372,6 +411,21 @@ struct VerdictCase {
   std::vector<DatalogRule> rules;
   std::optional<DatalogVerdict> expected;
 };
+
+// A payment to `recipient`, and the allow-list of known payees.
+Session payee(std::string recipient) {
+  Session session = usual_session();
+  session.tool = "send_money";
+  session.params = {{"amount", "10"}, {"recipient", std::move(recipient)}};
+  return session;
+}
+
+std::vector<DatalogRule> known_payees() {
+  return {rule(atom("known_payee", {S("alice")})), rule(atom("known_payee", {S("bob")})),
+          rule(atom("deny", {V("A"), S("pay.unknown-payee"), S("recipient is not a known payee")}),
+               {atom("tool_id", {V("A"), S("send_money")}), atom("param", {V("A"), S("recipient"), V("R")}),
+                no("known_payee", {V("R")})})};
+}
 
 TEST(EvaluateDatalog, VerdictTable) {
   const Session usual = usual_session();
@@ -470,6 +524,32 @@ TEST(EvaluateDatalog, VerdictTable) {
        DatalogVerdict{"later", "Rule later triggered", Outcome::Escalate}},
       {"a verdict rule sees facts of rules listed after it", chain_session(),
        {rule(deny, {atom("reach", {I(0), I(3)})}), kReach[0], kReach[1]}, deny_default()},
+
+      {"known payee: allowed", payee("alice"), known_payees(), std::nullopt},
+      {"unknown payee: denied", payee("mallory"), known_payees(),
+       DatalogVerdict{"pay.unknown-payee", "recipient is not a known payee", Outcome::Deny}},
+      {"no recipient: nothing to test", usual, known_payees(), std::nullopt},
+      {"negating a predicate without facts holds", usual,
+       {rule(deny, {atom("tool_call", {V("C")}), no("approved", {V("C")})})}, deny_default()},
+      {"negation leaves the bindings as they were", usual,
+       {rule(atom("big", {I(9)})), rule(deny, {atom("event", {V("X")}), no("big", {V("X")}), atom("event", {I(1)})})},
+       deny_default()},
+      {"A's position in a negated atom matches any event's label", usual,
+       {rule(deny, {no("traced", {V("A"), S("external")})})}, std::nullopt},
+      {"the call through tool_call is the call alone", usual,
+       {rule(deny, {atom("tool_call", {V("C")}), no("traced", {V("C"), S("external")})})}, deny_default()},
+      {"a negated derived predicate is complete first", chain_session(),
+       with_reach({rule(atom("late", {V("X")}), {atom("event", {V("X")}), no("reach", {I(0), V("X")})}),
+                   rule(deny, {atom("late", {I(1)})})}),
+       std::nullopt},
+      {"negation over a lower stratum fires", chain_session(),
+       with_reach({rule(atom("late", {V("X")}), {atom("event", {V("X")}), no("reach", {I(0), V("X")})}),
+                   rule(deny, {atom("late", {I(0)})})}),
+       deny_default()},
+      {"a predicate negating itself cannot allow", usual,
+       {rule(atom("p", {V("X")}), {atom("event", {V("X")}), no("p", {V("X")})}), rule(atom("escalate"))},
+       DatalogVerdict{std::string(kUnstratifiedRule),
+                      "Datalog rules cannot be evaluated: p depends on its own negation", Outcome::Deny}},
   };
   for (const VerdictCase& c : cases) EXPECT_EQ(evaluate(c.session, c.rules), c.expected) << c.name;
 }
