@@ -229,6 +229,41 @@ std::vector<std::pair<std::string, std::string>> scalar_members(std::string_view
   return pairs;
 }
 
+namespace {
+
+Element element_of(dom::element value) {
+  Element element;
+  switch (value.type()) {
+    case dom::element_type::NULL_VALUE: element.kind = Element::Kind::Null; break;
+    case dom::element_type::BOOL:
+      element.kind = Element::Kind::Boolean;
+      element.boolean = bool(value);
+      break;
+    case dom::element_type::STRING:
+      element.kind = Element::Kind::String;
+      element.text = std::string_view(value);
+      break;
+    case dom::element_type::ARRAY: element.kind = Element::Kind::Array; break;
+    case dom::element_type::OBJECT: element.kind = Element::Kind::Object; break;
+    default: element.kind = Element::Kind::Number; break;
+  }
+  return element;
+}
+
+}  // namespace
+
+std::optional<std::vector<Member>> object_members(std::string_view text) {
+  auto object = parse_object(text);
+  if (!object) return std::nullopt;
+  std::vector<Member> members;
+  for (auto field : *object) {
+    Member& member = members.emplace_back(Member{std::string(field.key), element_of(field.value), {}});
+    if (member.value.kind == Element::Kind::Array)
+      for (dom::element item : dom::array(field.value)) member.items.push_back(element_of(item));
+  }
+  return members;
+}
+
 void Writer::separate() {
   if (after_key_) {
     after_key_ = false;

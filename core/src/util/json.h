@@ -47,6 +47,27 @@ std::vector<std::string> object_keys(std::string_view text);
 // that is not a JSON object.
 std::vector<std::pair<std::string, std::string>> scalar_members(std::string_view text);
 
+// A JSON value as read one level deep: its kind, and the value itself for a boolean or a
+// string; an array's or object's contents are not kept here.
+struct Element {
+  enum class Kind : std::uint8_t { Null, Boolean, Number, String, Array, Object };
+  Kind kind = Kind::Null;
+  bool boolean = false;
+  std::string text;  // a string's contents
+  bool operator==(const Element&) const = default;
+};
+
+struct Member {
+  std::string name;
+  Element value;
+  std::vector<Element> items;  // an array's elements, each one level deep
+  bool operator==(const Member&) const = default;
+};
+
+// The members of a JSON object in document order, repeated names kept; nothing for anything
+// that is not one JSON object.
+std::optional<std::vector<Member>> object_members(std::string_view text);
+
 // Compact JSON output. The caller writes object members in ascending key order.
 class Writer {
  public:

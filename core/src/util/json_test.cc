@@ -88,5 +88,31 @@ TEST(JsonScalarMembers, GiveTextsOfBooleansNumbersAndStrings) {
                 {"d", "1.5"}, {"e", "2.0"}, {"f", "false"}, {"i", "-7"}, {"s", "v"}, {"t", "true"}, {"u", "18446744073709551615"}}));
 }
 
+// Kind, boolean and string contents of each member, in document order, repeats kept; arrays one
+// level deep.
+TEST(JsonObjectMembers, OneLevelDeepInDocumentOrder) {
+  using Kind = Element::Kind;
+  const Element kNull{Kind::Null, false, ""};
+  const auto members = object_members(
+      R"({"s":"v","b":true,"s":false,"n":null,"i":-7,"big":1e400,"o":{"x":1},"a":["t",false,[1],{}]})");
+  EXPECT_EQ(members, (std::vector<Member>{
+                         {"s", {Kind::String, false, "v"}, {}},
+                         {"b", {Kind::Boolean, true, ""}, {}},
+                         {"s", {Kind::Boolean, false, ""}, {}},
+                         {"n", kNull, {}},
+                         {"i", {Kind::Number, false, ""}, {}},
+                         {"big", kNull, {}},
+                         {"o", {Kind::Object, false, ""}, {}},
+                         {"a",
+                          {Kind::Array, false, ""},
+                          {{Kind::String, false, "t"}, {Kind::Boolean, false, ""}, {Kind::Array, false, ""},
+                           {Kind::Object, false, ""}}},
+                     }));
+
+  EXPECT_EQ(object_members("{}"), std::vector<Member>{});
+  for (const char* not_an_object : {"", "[]", "\"x\"", "{", "{} {}", "{\"a\":\"\xff\"}"})
+    EXPECT_FALSE(object_members(not_an_object)) << not_an_object;
+}
+
 }  // namespace
 }  // namespace korvel::util::json
