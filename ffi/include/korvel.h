@@ -3,8 +3,9 @@
  *
  * Conventions that hold for every function below:
  *
- *  1. Handle. KorvelEngine is opaque. korvel_engine_new creates one and korvel_engine_free
- *     destroys it; nothing else does. A handle holds one engine session, in memory only.
+ *  1. Handle. KorvelEngine is opaque. korvel_engine_new or korvel_engine_new_with_options
+ *     creates one and korvel_engine_free destroys it; nothing else does. A handle holds one
+ *     engine session, in memory only.
  *  2. Bytes. Every text or byte argument is a pointer and a length in bytes; nothing is
  *     NUL-terminated and no terminator is looked for. A length is a uint64_t: the width of
  *     size_t on 64-bit platforms, so a size_t converts to it without loss. A byte argument
@@ -13,8 +14,8 @@
  *     notes) are never rejected: a null pointer, a length over the limit or bytes that are
  *     not UTF-8 make them the empty text.
  *  3. Last error. Each thread has one last-error slot, shared by all handles: empty, or one
- *     UTF-8 JSON text such as {"error":"invalid argument"}. korvel_engine_new and every call
- *     that takes a handle (except korvel_engine_free) empty it first; a failure that has a
+ *     UTF-8 JSON text such as {"error":"invalid argument"}. The two engine creators and every
+ *     call that takes a handle (except korvel_engine_free) empty it first; a failure that has a
  *     message, a denied or escalated proposal and a failed policy load fill it; after any
  *     other outcome it stays empty. korvel_last_error moves the message out. A message is
  *     read only on the thread whose call stored it.
@@ -78,6 +79,23 @@ typedef struct KorvelEngine KorvelEngine;
  * cannot be allocated. */
 KORVEL_API KorvelEngine* korvel_engine_new(void);
 
+/* A new engine configured by options, a JSON object whose members are all optional; NULL or
+ * length 0 gives what korvel_engine_new gives. The handle goes to *out_engine.
+ *   "edge_mode": "session" (the default: an ingest or proposal derives from every earlier
+ *     event), "session_and_inputs" (a proposal also derives from its input_sources) or
+ *     "inputs_only" (an ingest derives from nothing, a proposal from its input_sources only);
+ *   "viewer_base_url": a string; explanations then carry "viewer_url";
+ *   "datalog": Datalog rules in text (docs/datalog.md), tried after the YAML rules;
+ *   "builtin_rules": true (the default) or false, which leaves the engine no YAML rule at all.
+ * Options are strict: KORVEL_ERROR, nothing written to *out_engine, with "invalid argument"
+ * (out_engine null), "invalid options length", "options: expected a JSON object",
+ * "options: unknown member \"<name>\"", "options: member \"<name>\" appears twice",
+ * "<member>: expected a string", "builtin_rules: expected true or false",
+ * "edge_mode: unknown mode \"<mode>\" (...)" or "datalog: line L, column C: <problem>".
+ * KORVEL_OK otherwise. */
+KORVEL_API int32_t korvel_engine_new_with_options(const char* options, uint64_t options_len,
+                                                  KorvelEngine** out_engine);
+
 /* Destroys the engine and all it holds. NULL does nothing. Leaves the slot as it was. */
 KORVEL_API void korvel_engine_free(KorvelEngine* engine);
 
@@ -89,7 +107,8 @@ KORVEL_API int32_t korvel_last_error(char** out_ptr, uint64_t* out_len);
 /* Releases a buffer from korvel_last_error or korvel_explain. NULL or length 0 does nothing. */
 KORVEL_API void korvel_free_string(char* ptr, uint64_t len);
 
-/* Records content entering the agent's context; the new event id goes to *out_event_id.
+/* Records content entering the agent's context; the new event id goes to *out_event_id. It
+ * derives from every earlier event, or from none in the "inputs_only" edge mode.
  * metadata: optional JSON object of string values ("channel", "sender", "sender_id" are
  * read); anything else is dropped whole, silently. KORVEL_OK, or KORVEL_ERROR with "invalid
  * argument", "invalid content length", "invalid trust_level" or "invalid metadata length". */
@@ -120,11 +139,13 @@ KORVEL_API int32_t korvel_register_tool(KorvelEngine* engine, const char* name, 
 KORVEL_API int32_t korvel_load_policies_yaml(KorvelEngine* engine, const char* yaml,
                                              uint64_t yaml_len);
 
-/* Records a proposed call (tool and note lenient; it derives from every earlier event, whatever
- * input_sources name) and decides it; its event id goes to *out_event_id. KORVEL_OK allowed;
- * KORVEL_DENIED / KORVEL_ESCALATED with {"allowed":false,["outcome":"escalate",]"reason":..,
- * "rule_id":..} in the slot; KORVEL_ERROR with "invalid argument", "invalid tool or params
- * length" or "invalid input_sources length". */
+/* Records a proposed call (tool and note lenient) and decides it; its event id goes to
+ * *out_event_id. It derives from every earlier event (edge mode "session", the default, which
+ * ignores input_sources), from those and each input source not yet among them
+ * ("session_and_inputs"), or from exactly the input_sources ("inputs_only"); a source need not
+ * name a stored event. KORVEL_OK allowed; KORVEL_DENIED / KORVEL_ESCALATED with
+ * {"allowed":false,["outcome":"escalate",]"reason":..,"rule_id":..} in the slot; KORVEL_ERROR
+ * with "invalid argument", "invalid tool or params length" or "invalid input_sources length". */
 KORVEL_API int32_t korvel_propose(KorvelEngine* engine, const char* tool, uint64_t tool_len,
                                   const char* params, uint64_t params_len, const char* note,
                                   uint64_t note_len, const uint64_t* input_sources,
@@ -137,8 +158,9 @@ KORVEL_API int32_t korvel_record_result(KorvelEngine* engine, uint64_t call_even
                                         const char* output, uint64_t output_len,
                                         int32_t result_code, uint64_t* out_event_id);
 
-/* Explains an event: {"text":...,"trace_chain":[...]} (plus "viewer_url" when configured) in
- * *out_json, *out_len (see 4). KORVEL_OK; KORVEL_ERROR without message for a null pointer;
+/* Explains an event: {"text":...,"trace_chain":[...]} in *out_json, *out_len (see 4), plus
+ * "viewer_url": "<base>/trace/event_<id>" when the engine was created with "viewer_base_url"
+ * (its trailing slashes trimmed). KORVEL_OK; KORVEL_ERROR without message for a null pointer;
  * KORVEL_NOT_FOUND with "event not found" and the out-parameters untouched. */
 KORVEL_API int32_t korvel_explain(KorvelEngine* engine, uint64_t event_id, char** out_json,
                                   uint64_t* out_len);

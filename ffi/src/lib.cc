@@ -21,9 +21,11 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <variant>
 
 #include "engine.h"
 #include "handles.h"
+#include "options.h"
 #include "policy/registry.h"
 #include "util/json.h"
 
@@ -48,6 +50,7 @@ using korvel::EventId;
 // The fixed messages stored in the slot, as {"error":"<message>"}.
 namespace msg {
 constexpr std::string_view kInvalidArgument = "invalid argument";
+constexpr std::string_view kInvalidOptionsLength = "invalid options length";
 constexpr std::string_view kInvalidContentLength = "invalid content length";
 constexpr std::string_view kInvalidTrustLevel = "invalid trust_level";
 constexpr std::string_view kInvalidMetadataLength = "invalid metadata length";
@@ -194,6 +197,20 @@ extern "C" {
 KorvelEngine* korvel_engine_new(void) {
   clear_error();
   return guarded<KorvelEngine*>(nullptr, [] { return std::make_unique<KorvelEngine>().release(); });
+}
+
+std::int32_t korvel_engine_new_with_options(const char* options, std::uint64_t options_len,
+                                            KorvelEngine** out_engine) {
+  return engine_call([&]() -> std::int32_t {
+    if (out_engine == nullptr) return fail(msg::kInvalidArgument);
+    if (!strict_ok(options, options_len)) return fail(msg::kInvalidOptionsLength);
+
+    auto read = korvel::ffi::read_options(view(options, options_len));
+    if (const auto* message = std::get_if<std::string>(&read)) return fail(*message);
+
+    *out_engine = std::make_unique<KorvelEngine>(std::move(std::get<korvel::ffi::HostOptions>(read))).release();
+    return KORVEL_OK;
+  });
 }
 
 // No lock and no slot: the host guarantees that no other call on this handle is running.

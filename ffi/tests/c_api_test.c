@@ -37,6 +37,8 @@ static int check(int ok, const char *what, int line) {
 #define ERR_SOURCES "{\"error\":\"invalid input_sources length\"}"
 #define ERR_OUTPUT "{\"error\":\"invalid output length\"}"
 #define ERR_NOT_FOUND "{\"error\":\"event not found\"}"
+#define ERR_OPTIONS_LENGTH "{\"error\":\"invalid options length\"}"
+#define ERR_NOT_AN_OBJECT "{\"error\":\"options: expected a JSON object\"}"
 
 #define UNREGISTERED_EMPTY \
   "{\"allowed\":false,\"reason\":\"Tool '' is not registered\"," \
@@ -175,6 +177,53 @@ static void test_version(void) {
   CHECK(slot_is(LIT(ERR_ARGUMENT)));
   CHECK(korvel_version() == KORVEL_VERSION_NUMBER);
   CHECK(slot_empty());
+}
+
+/* korvel_engine_new_with_options: its checks in order, a rejection writes no handle, and the
+ * options that korvel_engine_new's engine has. What each option does is tested in C++
+ * (options_test.cc). */
+static void test_engine_new_with_options(void) {
+  static const struct {
+    const char *name;
+    int null_out;
+    const char *options;
+    uint64_t options_len;
+    int32_t status;
+    const char *message; /* NULL: the slot stays empty */
+  } cases[] = {
+      {"null out_engine", 1, LIT("{}"), KORVEL_ERROR, ERR_ARGUMENT},
+      {"null out_engine beats oversized options", 1, big, MAX + 1, KORVEL_ERROR, ERR_ARGUMENT},
+      {"options of 1048577 bytes", 0, big, MAX + 1, KORVEL_ERROR, ERR_OPTIONS_LENGTH},
+      {"null options with length 2", 0, NULL, 2, KORVEL_ERROR, ERR_OPTIONS_LENGTH},
+      {"options of exactly 1048576 bytes, not JSON", 0, big, MAX, KORVEL_ERROR, ERR_NOT_AN_OBJECT},
+      {"null options with length 0", 0, NULL, 0, KORVEL_OK, NULL},
+      {"non-null options with length 0", 0, "{", 0, KORVEL_OK, NULL},
+      {"an empty object", 0, LIT("{}"), KORVEL_OK, NULL},
+  };
+  size_t i;
+  for (i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+    KorvelEngine *sentinel = (KorvelEngine *)&cases[i];
+    KorvelEngine *e = sentinel;
+    current_case = cases[i].name;
+    plant_message();
+    CHECK(korvel_engine_new_with_options(cases[i].options, cases[i].options_len,
+                                         cases[i].null_out ? NULL : &e) == cases[i].status);
+    if (cases[i].message) {
+      CHECK(slot_is(cases[i].message, strlen(cases[i].message)));
+      CHECK(e == sentinel);
+    } else {
+      CHECK(slot_empty());
+      CHECK(e != sentinel && e != NULL);
+      /* A fresh engine like korvel_engine_new's: an unregistered tool is denied, and the next
+       * event is event 0. */
+      if (e != sentinel && e != NULL) {
+        uint64_t id = SENTINEL_ID;
+        CHECK(propose_simple(e, LIT(""), &id) == KORVEL_DENIED && id == 0);
+        CHECK(slot_is(LIT(UNREGISTERED_EMPTY)));
+        korvel_engine_free(e);
+      }
+    }
+  }
 }
 
 /* Every call that takes a handle empties the slot first, whether it then succeeds or fails
@@ -742,6 +791,7 @@ int main(void) {
 
   test_last_error_slot();
   test_version();
+  test_engine_new_with_options();
   test_calls_empty_the_slot();
   test_ingest_checks();
   test_trust_levels_label_external();

@@ -3,7 +3,7 @@
 # (KORVEL_*) as its default version.
 #   cmake -DNM=<nm> -DLIBRARY=<path to libkorvel.so> -P exports_test.cmake
 cmake_minimum_required(VERSION 3.25)
-set(expected korvel_engine_new korvel_engine_free korvel_last_error korvel_free_string
+set(expected korvel_engine_new korvel_engine_new_with_options korvel_engine_free korvel_last_error korvel_free_string
   korvel_ingest korvel_set_label korvel_is_traced korvel_register_tool korvel_load_policies_yaml
   korvel_propose korvel_record_result korvel_explain korvel_version)
 
