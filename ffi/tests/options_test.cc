@@ -266,6 +266,7 @@ TEST(EngineOptions, DatalogKnownPayeeAllowList) {
   EXPECT_EQ(e.propose("send_money", R"({"recipient":"mallory"})", {}, &message), KORVEL_DENIED);
   EXPECT_EQ(message, R"({"allowed":false,"reason":"recipient is not a known payee","rule_id":"pay.unknown-payee"})");
   EXPECT_EQ(e.propose("send_money", R"({"recipient":"Bob"})"), KORVEL_DENIED) << "texts compare exactly";
+  EXPECT_EQ(e.propose("send_money", R"({"recipient":["bob"]})"), KORVEL_OK) << "no param fact, nothing denies";
 }
 
 TEST(EngineOptions, DatalogEscalationByTool) {
@@ -300,6 +301,33 @@ TEST(EngineOptions, DatalogDataflowAndTracedInInputsOnlyMode) {
     EXPECT_EQ(message,
               R"({"allowed":false,"reason":"external data flows into the email","rule_id":"mail.external-input"})");
   }
+}
+
+// A label set late does not reach events already derived from its event, but the path through
+// the graph is still there for a derived predicate to follow.
+TEST(EngineOptions, DatalogReachabilityFindsALateLabelUpstream) {
+  Engine e(datalog_options(
+      "reaches(X, Y) :- dataflow(X, Y).\n"
+      "reaches(X, Z) :- reaches(X, Y), dataflow(Y, Z).\n"
+      "deny(A, 'src.revoked-upstream', 'data from a revoked source reaches the call') :-\n"
+      "  tool_call(C), traced(X, 'revoked'), reaches(X, C).",
+      "inputs_only"));
+  ASSERT_EQ(e.status, KORVEL_OK) << take_message();
+  e.tool("summarise");
+  e.tool("send_email");
+  const std::uint64_t document = e.ingest("quarterly report", KORVEL_TRUST_USER);
+  ASSERT_EQ(e.propose("summarise", "{}", {document}), KORVEL_OK);
+  std::uint64_t summary = 0;
+  ASSERT_EQ(korvel_record_result(e.raw, e.last_id, "summary", 7, 0, &summary), KORVEL_OK);
+  EXPECT_EQ(e.propose("send_email", "{}", {summary}), KORVEL_OK);
+
+  ASSERT_EQ(korvel_set_label(e.raw, document, "revoked", 7), KORVEL_OK);
+  EXPECT_FALSE(e.traced(summary, "revoked"));
+  std::string message;
+  EXPECT_EQ(e.propose("send_email", "{}", {summary}, &message), KORVEL_DENIED);
+  EXPECT_FALSE(e.traced(e.last_id, "revoked"));
+  EXPECT_EQ(message, R"({"allowed":false,"reason":"data from a revoked source reaches the call",)"
+                     R"("rule_id":"src.revoked-upstream"})");
 }
 
 // ---- Viewer link and built-in rules -------------------------------------------------------------
