@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <random>
 #include <string>
 #include <variant>
 #include <vector>
@@ -209,6 +211,38 @@ TEST(ParseRules, InvalidTexts) {
 
 TEST(ParseRules, ErrorText) {
   EXPECT_EQ(parse_error_text(ParseError{3, 17, "expected ')' or ','"}), "datalog: line 3, column 17: expected ')' or ','");
+}
+
+// Random edits of a sound text, drawn mostly from the grammar's own characters: every result
+// parses or names a position inside the text (or just past its end), and nothing crashes.
+TEST(ParseRules, EditedTextsParseOrNameAPlaceInThem) {
+  const std::string sound =
+      "known_payee('al\\\\ice'). % payees\n"
+      "reach(X, Y) :- dataflow(X, Y).\nreach(X, Z) :- reach(X, Y), dataflow(Y, Z).\n"
+      "deny(A, 'pay', 'm\\'') :- tool_id(A, 'send'), param(A, 'r', R), not known_payee(R), not reach(_, 18446744073709551615).\n";
+  const std::string alphabet = "(),.:-%'\\_ \nAXRnotpqz019\xc3\xa9\xff";
+  ASSERT_TRUE(std::holds_alternative<std::vector<DatalogRule>>(parse_rules(sound)));
+  const unsigned seed = std::random_device{}();
+  std::mt19937 random(seed);
+  const auto pick = [&](std::size_t n) { return static_cast<std::size_t>(random() % n); };
+  for (int round = 0; round < 20'000; ++round) {
+    std::string text = sound;
+    for (std::size_t edits = 1 + pick(4); edits > 0; --edits) {
+      const std::size_t at = pick(text.size() + 1);
+      const char c = alphabet[pick(alphabet.size())];
+      switch (pick(3)) {
+        case 0: text.insert(at, 1, c); break;
+        case 1: if (at < text.size()) text.erase(at, 1); break;
+        default: if (at < text.size()) text[at] = c;
+      }
+    }
+    const ParsedRules parsed = parse_rules(text);
+    if (const auto* error = std::get_if<ParseError>(&parsed)) {
+      const auto lines = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
+      ASSERT_TRUE(error->line >= 1 && error->line <= lines && error->column >= 1 && error->column <= text.size() + 1)
+          << "seed " << seed << ", round " << round << ": " << parse_error_text(*error);
+    }
+  }
 }
 
 // Long texts of deep shapes: nothing deepens the call stack.
