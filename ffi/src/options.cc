@@ -89,10 +89,10 @@ const MemberReader* reader_of(std::string_view name) {
 
 }  // namespace
 
-std::variant<HostOptions, std::string> read_options(std::string_view json_text) {
+std::variant<HostOptions, std::string> read_options(std::string_view text) {
   HostOptions options;
-  if (json_text.empty()) return options;
-  const std::optional<std::vector<json::Member>> members = json::object_members(json_text);
+  if (text.empty()) return options;
+  const std::optional<std::vector<json::Member>> members = json::object_members(text);
   if (!members) return std::string("options: expected a JSON object");
   std::set<std::string_view> seen;
   for (const json::Member& member : *members) {

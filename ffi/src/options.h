@@ -19,8 +19,8 @@ struct HostOptions {
   bool builtin_rules = true;  // false: the engine starts with no YAML rules at all
 };
 
-// The options of `json`, or the message of the first fault found in document order. The empty
+// The options in `text`, or the message of the first fault found in document order. The empty
 // text gives the defaults, which are those of korvel_engine_new.
-std::variant<HostOptions, std::string> read_options(std::string_view json);
+std::variant<HostOptions, std::string> read_options(std::string_view text);
 
 }  // namespace korvel::ffi
