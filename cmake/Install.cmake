@@ -33,4 +33,6 @@ install(CODE "
 ")
 install(FILES ${PROJECT_BINARY_DIR}/korvel.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
-install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# The licence, and the Datalog rule language for those who write a host's policies.
+install(FILES ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/docs/datalog.md
+  DESTINATION ${CMAKE_INSTALL_DOCDIR})
