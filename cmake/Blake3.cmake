@@ -1,43 +1,65 @@
-# BLAKE3, the reference C library. Prefer an installed package; Debian 12 ships none, but its
-# librust-blake3-dev installs the reference C sources, which we build as a static library with
-# their runtime CPU dispatch.
-find_package(BLAKE3 CONFIG QUIET)
-if(TARGET BLAKE3::blake3)
-  add_library(korvel_blake3 ALIAS BLAKE3::blake3)
-  return()
+# BLAKE3, the reference C library, built from its sources as a static library with their runtime
+# CPU dispatch. Debian 12's librust-blake3-dev installs them under /usr/share/cargo/registry.
+#
+# Always the sources, never an installed libblake3: the event sealer keeps chaining values of
+# BLAKE3 subtrees between hashes and so calls the library's internal compression functions
+# (blake3_impl.h), which an installed library neither ships nor exports. Those internals are not
+# a stable interface, hence the pinned version below; a new version is accepted only after the
+# sealer has been checked against it (graph/blake3_tree.cc says what it relies on).
+set(KORVEL_BLAKE3_VERSION_SERIES "1.3")
+set(BLAKE3_SOURCE_DIR "" CACHE PATH
+  "BLAKE3 reference C sources (the c/ directory); found under /usr/share/cargo/registry when empty")
+
+set(_blake3_dir "${BLAKE3_SOURCE_DIR}")
+if(NOT _blake3_dir)
+  file(GLOB _blake3_all LIST_DIRECTORIES true /usr/share/cargo/registry/blake3-*/c)
+  set(_blake3_dirs ${_blake3_all})
+  list(FILTER _blake3_dirs INCLUDE REGEX "/blake3-${KORVEL_BLAKE3_VERSION_SERIES}\\.[0-9]+/c$")
+  if(NOT _blake3_dirs)
+    set(_blake3_other "")
+    if(_blake3_all)
+      string(REPLACE ";" ", " _blake3_other " (other versions found: ${_blake3_all})")
+    endif()
+    message(FATAL_ERROR "BLAKE3 ${KORVEL_BLAKE3_VERSION_SERIES}.x C sources not found under "
+      "/usr/share/cargo/registry${_blake3_other}: install librust-blake3-dev "
+      "${KORVEL_BLAKE3_VERSION_SERIES}.x, or set BLAKE3_SOURCE_DIR")
+  endif()
+  list(SORT _blake3_dirs COMPARE NATURAL ORDER DESCENDING)
+  list(GET _blake3_dirs 0 _blake3_dir)
 endif()
 
-pkg_check_modules(LIBBLAKE3 QUIET IMPORTED_TARGET libblake3)
-if(LIBBLAKE3_FOUND)
-  add_library(korvel_blake3 ALIAS PkgConfig::LIBBLAKE3)
-  return()
+if(NOT EXISTS "${_blake3_dir}/blake3.c" OR NOT EXISTS "${_blake3_dir}/blake3_impl.h")
+  message(FATAL_ERROR "BLAKE3: ${_blake3_dir} does not hold the reference C sources "
+    "(blake3.c, blake3_impl.h)")
 endif()
-
-file(GLOB _blake3_dirs LIST_DIRECTORIES true /usr/share/cargo/registry/blake3-*/c)
-list(SORT _blake3_dirs COMPARE NATURAL ORDER DESCENDING)
-list(GET _blake3_dirs 0 BLAKE3_SOURCE_DIR)
-if(NOT BLAKE3_SOURCE_DIR OR NOT EXISTS "${BLAKE3_SOURCE_DIR}/blake3.c")
-  message(FATAL_ERROR "BLAKE3 not found: install libblake3-dev, or librust-blake3-dev for its C sources")
+file(STRINGS "${_blake3_dir}/blake3.h" _blake3_version_line
+  REGEX "^#define BLAKE3_VERSION_STRING \"[0-9.]+\"")
+string(REGEX REPLACE ".*\"([0-9.]+)\".*" "\\1" BLAKE3_VERSION "${_blake3_version_line}")
+if(NOT BLAKE3_VERSION MATCHES "^${KORVEL_BLAKE3_VERSION_SERIES}\\.[0-9]+$")
+  message(FATAL_ERROR "BLAKE3 ${BLAKE3_VERSION} at ${_blake3_dir}: Korvel accepts "
+    "${KORVEL_BLAKE3_VERSION_SERIES}.x only, because its sealer relies on that version's internals")
 endif()
-message(STATUS "BLAKE3: building the reference C library from ${BLAKE3_SOURCE_DIR}")
+message(STATUS "BLAKE3 ${BLAKE3_VERSION}: building the reference C library from ${_blake3_dir}")
 
 set(_blake3_sources
-  ${BLAKE3_SOURCE_DIR}/blake3.c
-  ${BLAKE3_SOURCE_DIR}/blake3_dispatch.c
-  ${BLAKE3_SOURCE_DIR}/blake3_portable.c)
+  ${_blake3_dir}/blake3.c
+  ${_blake3_dir}/blake3_dispatch.c
+  ${_blake3_dir}/blake3_portable.c)
 set(_blake3_defs "")
 if(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$" AND UNIX)
   enable_language(ASM)
   list(APPEND _blake3_sources
-    ${BLAKE3_SOURCE_DIR}/blake3_sse2_x86-64_unix.S
-    ${BLAKE3_SOURCE_DIR}/blake3_sse41_x86-64_unix.S
-    ${BLAKE3_SOURCE_DIR}/blake3_avx2_x86-64_unix.S
-    ${BLAKE3_SOURCE_DIR}/blake3_avx512_x86-64_unix.S)
+    ${_blake3_dir}/blake3_sse2_x86-64_unix.S
+    ${_blake3_dir}/blake3_sse41_x86-64_unix.S
+    ${_blake3_dir}/blake3_avx2_x86-64_unix.S
+    ${_blake3_dir}/blake3_avx512_x86-64_unix.S)
 else()
   set(_blake3_defs BLAKE3_NO_SSE2 BLAKE3_NO_SSE41 BLAKE3_NO_AVX2 BLAKE3_NO_AVX512 BLAKE3_USE_NEON=0)
 endif()
 
 add_library(korvel_blake3 STATIC ${_blake3_sources})
-target_include_directories(korvel_blake3 SYSTEM PUBLIC ${BLAKE3_SOURCE_DIR})
-target_compile_definitions(korvel_blake3 PRIVATE ${_blake3_defs})
+target_include_directories(korvel_blake3 SYSTEM PUBLIC ${_blake3_dir})
+# The same definitions for Korvel's code that includes blake3_impl.h, so that both agree on
+# which SIMD variants exist.
+target_compile_definitions(korvel_blake3 PUBLIC ${_blake3_defs})
 set_target_properties(korvel_blake3 PROPERTIES C_VISIBILITY_PRESET hidden POSITION_INDEPENDENT_CODE ON)
