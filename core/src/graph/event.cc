@@ -33,20 +33,65 @@ class Feed {
     }
   }
 
+  Digest finish() {
+    flush();
+    Digest out;
+    blake3_hasher_finalize(&hasher_, out.data(), out.size());
+    return out;
+  }
+
+ private:
+  void flush() {
+    if (pending_ > 0) blake3_hasher_update(&hasher_, buffer_, pending_);
+    pending_ = 0;
+  }
+
+  // Whole chunks, so that what follows a full buffer starts on a chunk boundary.
+  std::uint8_t buffer_[8 * BLAKE3_CHUNK_LEN];
+  std::size_t pending_ = 0;
+  blake3_hasher hasher_;
+};
+
+// Appends bytes to a vector.
+struct ByteString {
+  std::vector<std::uint8_t>& out;
+  void bytes(const void* data, std::size_t size) {
+    if (size == 0) return;
+    const std::size_t at = out.size();
+    out.resize(at + size);
+    std::memcpy(out.data() + at, data, size);
+  }
+};
+
+// Writes the record's hashed fields, in hashing order, to a sink with `bytes(data, size)`.
+template <typename Sink>
+class HeaderWriter {
+ public:
+  explicit HeaderWriter(Sink& sink) : sink_(sink) {}
+
+  void record(EventId id, std::uint32_t schema_version, std::uint64_t timestamp_ms, const EventPayload& payload) {
+    little_endian(id);
+    little_endian(schema_version);
+    little_endian(timestamp_ms);
+    little_endian(payload_tag(payload));
+    std::visit([&](const auto& p) { fields(p); }, payload);
+  }
+
+ private:
   template <typename Int>
   void little_endian(Int value) {
     std::uint8_t buf[sizeof(Int)];
     for (std::size_t i = 0; i < sizeof(Int); ++i) buf[i] = static_cast<std::uint8_t>(value >> (8 * i));
-    bytes(buf, sizeof buf);
+    sink_.bytes(buf, sizeof buf);
   }
 
   // The low 32 bits of the length, then the bytes.
   void text(std::string_view s) {
     little_endian(static_cast<std::uint32_t>(s.size()));
-    bytes(s.data(), s.size());
+    sink_.bytes(s.data(), s.size());
   }
 
-  void digest(const Digest& d) { bytes(d.data(), d.size()); }
+  void digest(const Digest& d) { sink_.bytes(d.data(), d.size()); }
 
   void fields(const ContentIngested& p) {
     text(p.channel);
@@ -72,33 +117,8 @@ class Feed {
     little_endian(p.result_code);
   }
 
-  Digest finish() {
-    flush();
-    Digest out;
-    blake3_hasher_finalize(&hasher_, out.data(), out.size());
-    return out;
-  }
-
- private:
-  void flush() {
-    if (pending_ > 0) blake3_hasher_update(&hasher_, buffer_, pending_);
-    pending_ = 0;
-  }
-
-  // Whole chunks, so that what follows a full buffer starts on a chunk boundary.
-  std::uint8_t buffer_[8 * BLAKE3_CHUNK_LEN];
-  std::size_t pending_ = 0;
-  blake3_hasher hasher_;
+  Sink& sink_;
 };
-
-void feed_record(Feed& feed, EventId id, std::uint32_t schema_version, std::uint64_t timestamp_ms,
-                 const EventPayload& payload) {
-  feed.little_endian(id);
-  feed.little_endian(schema_version);
-  feed.little_endian(timestamp_ms);
-  feed.little_endian(payload_tag(payload));
-  std::visit([&](const auto& p) { feed.fields(p); }, payload);
-}
 
 }  // namespace
 
@@ -117,18 +137,19 @@ std::uint32_t saturated_len(std::size_t length) {
   return length > kMax ? kMax : static_cast<std::uint32_t>(length);
 }
 
-Digest compute_integrity(EventId id, std::uint32_t schema_version, std::uint64_t timestamp_ms,
-                         const EventPayload& payload, std::span<const Digest> parent_digests) {
-  const std::span<const Digest> runs[] = {parent_digests};
-  return compute_integrity_runs(id, schema_version, timestamp_ms, payload, runs);
+std::vector<std::uint8_t> record_header(EventId id, std::uint32_t schema_version, std::uint64_t timestamp_ms,
+                                        const EventPayload& payload) {
+  std::vector<std::uint8_t> out;
+  ByteString sink{out};
+  HeaderWriter(sink).record(id, schema_version, timestamp_ms, payload);
+  return out;
 }
 
-Digest compute_integrity_runs(EventId id, std::uint32_t schema_version, std::uint64_t timestamp_ms,
-                              const EventPayload& payload,
-                              std::span<const std::span<const Digest>> parent_digest_runs) {
+Digest compute_integrity(EventId id, std::uint32_t schema_version, std::uint64_t timestamp_ms,
+                         const EventPayload& payload, std::span<const Digest> parent_digests) {
   Feed feed;
-  feed_record(feed, id, schema_version, timestamp_ms, payload);
-  for (std::span<const Digest> run : parent_digest_runs) feed.bytes(run.data(), run.size_bytes());
+  HeaderWriter(feed).record(id, schema_version, timestamp_ms, payload);
+  feed.bytes(parent_digests.data(), parent_digests.size_bytes());
   return feed.finish();
 }
 

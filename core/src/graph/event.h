@@ -68,15 +68,15 @@ Digest blake3_digest(std::string_view bytes);
 // A byte length as stored in events: saturated at 4294967295.
 std::uint32_t saturated_len(std::size_t length);
 
-// The record's digest: id, schema version, time stamp, payload tag and fields, then the parent
-// digests, in that order, fed to one BLAKE3 hasher.
+// The bytes of the record that its digest covers before the parent digests: id, schema version,
+// time stamp, payload tag and fields, in that order.
+std::vector<std::uint8_t> record_header(EventId id, std::uint32_t schema_version, std::uint64_t timestamp_ms,
+                                        const EventPayload& payload);
+
+// The record's digest, the plain way: one BLAKE3 over its header (record_header) followed by the
+// parent digests in order. The reference that the store's incremental sealer (graph/sealer.h)
+// matches bit for bit.
 Digest compute_integrity(EventId id, std::uint32_t schema_version, std::uint64_t timestamp_ms,
                          const EventPayload& payload, std::span<const Digest> parent_digests);
-
-// The same digest with the parent digests given as consecutive runs; each run is one hasher
-// update, which keeps BLAKE3 at full SIMD speed on long runs.
-Digest compute_integrity_runs(EventId id, std::uint32_t schema_version, std::uint64_t timestamp_ms,
-                              const EventPayload& payload,
-                              std::span<const std::span<const Digest>> parent_digest_runs);
 
 }  // namespace korvel::graph

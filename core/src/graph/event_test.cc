@@ -73,12 +73,14 @@ TEST(ComputeIntegrity, ProposalAndResultLayouts) {
             blake3_digest(result));
 }
 
-TEST(ComputeIntegrity, ParentDigestsAreAppendedInOrderAndRunsAreOneString) {
+TEST(ComputeIntegrity, ParentDigestsFollowTheHeaderInOrder) {
   const EventPayload payload = ToolCallProposed{};
   const Digest a = blake3_digest("a"), b = blake3_digest("b");
-  const std::vector<Digest> flat{a, b, a};
-  const std::span<const Digest> runs[] = {std::span(flat).first(1), std::span(flat).subspan(1)};
-  EXPECT_EQ(compute_integrity_runs(3, 1, 4, payload, runs), compute_integrity(3, 1, 4, payload, flat));
+  const std::vector<Digest> parents{a, b, a};
+  std::string bytes;
+  for (std::uint8_t byte : record_header(3, 1, 4, payload)) bytes += static_cast<char>(byte);
+  for (const Digest& d : parents) bytes.append(reinterpret_cast<const char*>(d.data()), d.size());
+  EXPECT_EQ(compute_integrity(3, 1, 4, payload, parents), blake3_digest(bytes));
   EXPECT_NE(compute_integrity(3, 1, 4, payload, std::vector<Digest>{a, b}),
             compute_integrity(3, 1, 4, payload, std::vector<Digest>{b, a}));
   EXPECT_NE(compute_integrity(3, 1, 4, payload, std::vector<Digest>{a}),

@@ -17,33 +17,34 @@ std::uint64_t system_clock_ms() {
 EventStore::EventStore(Clock clock, util::HashSeed seed)
     : clock_(std::move(clock)), seed_(seed), first_child_of_unstored_(0, util::SeededIdHash{seed}) {}
 
+namespace {
+
+// Room for `extra` more elements, grown geometrically. Fails, if at all, before anything is
+// stored.
+template <typename T>
+void reserve_more(std::vector<T>& values, std::size_t extra) {
+  const std::size_t size = values.size() + extra;
+  if (values.capacity() < size) values.reserve(std::max(size, 2 * values.capacity()));
+}
+
+}  // namespace
+
 EventId EventStore::insert(EventPayload payload, ParentList parents) {
+  // Everything that can fail (the clock, allocations, sealing) comes first, while the store is
+  // untouched; then one append that either happens or not, and steps that cannot fail. So an
+  // exception leaves the store as it was, id counter included.
   const EventId id = next_id_;
-  if (next_id_ != std::numeric_limits<EventId>::max()) ++next_id_;  // saturates
   const std::uint64_t timestamp_ms = clock_();
+  keep_prefix_stored(parents);
+  ChildLinks children = plan_child_links(id, parents);
+  const Digest integrity = seal(id, timestamp_ms, payload, parents);
 
-  // The prefix names ids before this one only, so that children can be found by position.
-  if (parents.prefix > events_.size()) {
-    std::vector<EventId> ids;
-    for (EventId extra = events_.size(); extra < parents.prefix; ++extra) ids.push_back(extra);
-    ids.insert(ids.end(), parents.explicit_ids.begin(), parents.explicit_ids.end());
-    parents.prefix = events_.size();
-    parents.explicit_ids = std::move(ids);
-  }
-
-  // Only ids stored before this insertion are found, so the record never hashes itself.
-  std::vector<Digest> explicit_digests;
-  for (EventId parent : parents.explicit_ids)
-    if (parent < digests_.size()) explicit_digests.push_back(digests_[parent]);
-  const std::span<const Digest> runs[] = {
-      std::span<const Digest>(digests_.data(), parents.prefix), explicit_digests};
-  const Digest integrity = compute_integrity_runs(id, kSchemaVersion, timestamp_ms, payload, runs);
-
-  edge_count_ += parents.size();
-  EventRecord& record = events_.emplace_back(
+  events_.emplace_back(
       EventRecord{id, timestamp_ms, kSchemaVersion, std::move(parents), std::move(payload), integrity});
   digests_.push_back(integrity);
-  index_children(record);
+  link_children(id, children);
+  edge_count_ += events_.back().parents.size();
+  if (next_id_ != std::numeric_limits<EventId>::max()) ++next_id_;  // saturates
   return id;
 }
 
@@ -54,31 +55,71 @@ EventId EventStore::insert(EventPayload payload, std::span<const std::pair<Event
   return insert(std::move(payload), std::move(parents));
 }
 
+// The prefix names ids before this one only, so that children can be found by position.
+void EventStore::keep_prefix_stored(ParentList& parents) const {
+  if (parents.prefix <= events_.size()) return;
+  std::vector<EventId> ids;
+  for (EventId extra = events_.size(); extra < parents.prefix; ++extra) ids.push_back(extra);
+  ids.insert(ids.end(), parents.explicit_ids.begin(), parents.explicit_ids.end());
+  parents.prefix = events_.size();
+  parents.explicit_ids = std::move(ids);
+}
+
+Digest EventStore::seal(EventId id, std::uint64_t timestamp_ms, const EventPayload& payload,
+                        const ParentList& parents) {
+  // Only ids stored before this insertion are found, so the record never hashes itself.
+  std::vector<Digest> explicit_digests;
+  for (EventId parent : parents.explicit_ids)
+    if (parent < digests_.size()) explicit_digests.push_back(digests_[parent]);
+  const std::vector<std::uint8_t> header = record_header(id, kSchemaVersion, timestamp_ms, payload);
+  return sealer_.seal(header, digests_, parents.prefix, explicit_digests);
+}
+
 std::uint64_t EventStore::first_child(EventId id) const {
   if (id < first_child_.size()) return first_child_[id];
   auto it = first_child_of_unstored_.find(id);
   return it == first_child_of_unstored_.end() ? 0 : it->second;
 }
 
-void EventStore::index_children(const EventRecord& record) {
-  // Children named while this id was not stored yet move to the dense index.
-  auto pending = first_child_of_unstored_.find(record.id);
-  first_child_.push_back(pending == first_child_of_unstored_.end() ? 0 : pending->second);
-  if (pending != first_child_of_unstored_.end()) first_child_of_unstored_.erase(pending);
-
-  const std::vector<EventId>& ids = record.parents.explicit_ids;
+// The record's explicit parents beyond its prefix, each once, and list heads for those not
+// stored yet that no record named before; room for everything link_children adds.
+EventStore::ChildLinks EventStore::plan_child_links(EventId id, const ParentList& parents) {
+  ChildLinks plan{{}, UnstoredHeads(0, util::SeededIdHash{seed_})};
+  const std::vector<EventId>& ids = parents.explicit_ids;
   constexpr std::size_t kLinearDedupLimit = 32;
   std::unordered_set<EventId, util::SeededIdHash> seen(0, util::SeededIdHash{seed_});
   for (std::size_t i = 0; i < ids.size(); ++i) {
     const EventId parent = ids[i];
-    if (parent < record.parents.prefix) continue;  // found through the prefix
+    if (parent < parents.prefix) continue;  // found through the prefix
     // A record that names a parent twice is one child.
     const bool repeated = ids.size() <= kLinearDedupLimit
                               ? std::find(ids.begin(), ids.begin() + i, parent) != ids.begin() + i
                               : !seen.insert(parent).second;
     if (repeated) continue;
-    std::uint64_t& head = parent < first_child_.size() ? first_child_[parent] : first_child_of_unstored_[parent];
-    links_.push_back(ChildLink{record.id, head});
+    plan.parents.push_back(parent);
+    if (parent > id && !first_child_of_unstored_.contains(parent)) plan.new_heads.emplace(parent, 0);
+  }
+  reserve_more(links_, plan.parents.size());
+  reserve_more(first_child_, 1);
+  reserve_more(digests_, 1);
+  // Buckets enough that merging the new heads cannot rehash. (Only when there are some: a
+  // reserve may also shrink the table.)
+  if (!plan.new_heads.empty()) first_child_of_unstored_.reserve(first_child_of_unstored_.size() + plan.new_heads.size());
+  return plan;
+}
+
+// Cannot fail: plan_child_links made room for every element and node added here.
+void EventStore::link_children(EventId id, ChildLinks& plan) {
+  // Children named while this id was not stored yet move to the dense index.
+  auto pending = first_child_of_unstored_.find(id);
+  first_child_.push_back(pending == first_child_of_unstored_.end() ? 0 : pending->second);
+  if (pending != first_child_of_unstored_.end()) first_child_of_unstored_.erase(pending);
+  first_child_of_unstored_.merge(plan.new_heads);  // moves the nodes, allocates nothing
+
+  for (EventId parent : plan.parents) {
+    std::uint64_t& head =
+        parent < first_child_.size() ? first_child_[parent] : first_child_of_unstored_.find(parent)->second;
+    links_.push_back(ChildLink{id, head});
     head = links_.size();
   }
 }

@@ -2,10 +2,11 @@
 // their causal edges, and the causal chain of an event.
 //
 // Guarantees: ids are handed out from 0 in insertion order; records never change or move once
-// stored (references stay valid for the store's life); `get` of a stored id is O(1); insertion
-// costs one BLAKE3 pass over the record and its parents' digests, and the digests of all
-// stored events are kept as one contiguous run so that the usual "every earlier event" parent
-// list is hashed in a single update. Not thread-safe: the engine's lock serialises access.
+// stored (references stay valid for the store's life); `get` of a stored id is O(1); sealing a
+// record costs its header, its explicit parents and O(log n) BLAKE3 compressions however many
+// earlier events its prefix names (graph/sealer.h), the digests of all stored events being kept
+// as one contiguous run. An insertion that throws (the clock, or std::bad_alloc) leaves the
+// store as it was. Not thread-safe: the engine's lock serialises access.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +20,7 @@
 
 #include "graph/edges.h"
 #include "graph/event.h"
+#include "graph/sealer.h"
 #include "util/seeded_hash.h"
 
 namespace korvel::graph {
@@ -104,16 +106,25 @@ class EventStore {
     EventId child;
     std::uint64_t next;
   };
+  using UnstoredHeads = std::unordered_map<EventId, std::uint64_t, util::SeededIdHash>;
+  struct ChildLinks {
+    std::vector<EventId> parents;  // explicit parents to link this record under, each once
+    UnstoredHeads new_heads;       // list heads for parents not stored and not named before
+  };
+  void keep_prefix_stored(ParentList& parents) const;
+  Digest seal(EventId id, std::uint64_t timestamp_ms, const EventPayload& payload, const ParentList& parents);
+  ChildLinks plan_child_links(EventId id, const ParentList& parents);
+  void link_children(EventId id, ChildLinks& plan);
   std::uint64_t first_child(EventId id) const;
-  void index_children(const EventRecord& record);
 
   Clock clock_;
   util::HashSeed seed_;
   std::deque<EventRecord> events_;
   std::vector<Digest> digests_;  // digests_[i] == events_[i].integrity, contiguous
+  Sealer sealer_;
   std::vector<ChildLink> links_;
   std::vector<std::uint64_t> first_child_;  // by stored id
-  std::unordered_map<EventId, std::uint64_t, util::SeededIdHash> first_child_of_unstored_;
+  UnstoredHeads first_child_of_unstored_;
   std::uint64_t edge_count_ = 0;
   EventId next_id_ = 0;
 };

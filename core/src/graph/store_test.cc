@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
+#include <stdexcept>
+#include <string>
 
 #include "graph/literal_graph_for_test.h"
 
@@ -55,6 +58,22 @@ TEST_F(StoreFixture, PrefixBeyondTheStoredEventsKeepsItsIds) {
   const std::vector<Digest> expected{store.get(0)->integrity};
   EXPECT_EQ(store.get(1)->integrity,
             compute_integrity(1, 1, store.get(1)->timestamp_ms, store.get(1)->payload, expected));
+}
+
+TEST(StoreClock, AClockThatThrowsLeavesTheStoreAsItWas) {
+  bool fail = false;
+  EventStore store([&]() -> std::uint64_t {
+    if (fail) throw std::runtime_error("clock");
+    return 7;
+  });
+  store.insert(content(), ParentList{});
+  fail = true;
+  EXPECT_THROW(store.insert(content(), ParentList{1, {0, 5}}), std::runtime_error);
+  EXPECT_EQ(store.next_id(), 1u);
+  EXPECT_EQ(store.events().size(), 1u);
+  EXPECT_EQ(store.edge_count(), 0u);
+  fail = false;
+  EXPECT_EQ(store.insert(content(), ParentList{}), 1u);
 }
 
 TEST(SystemClock, ReadsMillisecondsSinceTheEpoch) {
@@ -125,6 +144,78 @@ TEST(StoreAgainstLiteral, RandomGraphsAgree) {
     EXPECT_EQ(store.edges().size(), literal.edges.size());
     for (EventId id = 0; id < n + 5; ++id) EXPECT_EQ(store.causal_chain(id), literal.causal_chain(id)) << id;
     EXPECT_EQ(store.causal_chain(1000001), literal.causal_chain(1000001));
+  }
+}
+
+// Payloads of every kind whose texts come from a small set per session, so that header
+// lengths (66 to about 5,000 bytes) repeat and cross chunk boundaries.
+EventPayload random_payload(std::mt19937_64& rng, const std::vector<std::string>& texts) {
+  auto text = [&] { return texts[rng() % texts.size()]; };
+  Digest d{};
+  d[0] = static_cast<std::uint8_t>(rng());
+  switch (rng() % 3) {
+    case 0:
+      return ContentIngested{text(), text(), d, static_cast<std::uint32_t>(rng()), static_cast<std::uint8_t>(rng() % 5)};
+    case 1: {
+      std::vector<std::string> keys(rng() % 4);
+      for (std::string& key : keys) key = text();
+      std::sort(keys.begin(), keys.end());
+      return ToolCallProposed{text(), d, static_cast<std::uint32_t>(rng()), std::move(keys), text()};
+    }
+    default:
+      return ToolResultRecorded{text(), d, static_cast<std::uint32_t>(rng()), 0, static_cast<std::uint32_t>(rng())};
+  }
+}
+
+// The parent lists the engine's edge modes produce, plus what only a host could pass.
+ParentList random_shape(std::mt19937_64& rng, EventId id) {
+  auto some_id = [&]() -> EventId {
+    const auto kind = rng() % 6;
+    if (kind == 0) return 1'000'000 + rng() % 3;  // never stored
+    if (kind == 1) return id + rng() % 3;         // itself or later
+    return id == 0 ? 0 : rng() % id;              // stored
+  };
+  ParentList parents;
+  switch (rng() % 5) {
+    case 0:  // every earlier event
+    case 1:
+      parents.prefix = id;
+      break;
+    case 2:  // every earlier event, then inputs (repeats included)
+      parents.prefix = id;
+      for (auto n = rng() % 4; n > 0; --n) parents.explicit_ids.push_back(some_id());
+      break;
+    case 3:  // inputs only, with duplicates
+      for (auto n = rng() % 6; n > 0; --n) parents.explicit_ids.push_back(some_id());
+      if (!parents.explicit_ids.empty()) parents.explicit_ids.push_back(parents.explicit_ids.front());
+      break;
+    default:  // a result: its call
+      parents.explicit_ids.push_back(some_id());
+  }
+  return parents;
+}
+
+// The store seals through the incremental sealer; every digest is the literal one.
+TEST(StoreSealing, RandomSessionsMatchTheLiteralDigest) {
+  for (std::uint64_t seed = 1; seed <= 6; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937_64 rng(seed);
+    std::vector<std::string> texts{"", "a"};
+    for (int i = 0; i < 5; ++i) texts.push_back(std::string(rng() % 1000, 'x'));
+    std::uint64_t now = 1'700'000'000'000;
+    EventStore store([&] { return now += rng() % 3; });
+    std::vector<Digest> digests;
+    for (EventId id = 0; id < 700; ++id) {
+      const ParentList parents = random_shape(rng, id);
+      store.insert(random_payload(rng, texts), parents);
+      std::vector<Digest> found;
+      parents.for_each([&](EventId p) {
+        if (p < digests.size()) found.push_back(digests[p]);
+      });
+      const EventRecord& r = *store.get(id);
+      ASSERT_EQ(r.integrity, compute_integrity(id, 1, r.timestamp_ms, r.payload, found)) << "event " << id;
+      digests.push_back(r.integrity);
+    }
   }
 }
 
