@@ -63,6 +63,12 @@ struct ByteString {
   }
 };
 
+// Counts bytes.
+struct Length {
+  std::size_t size = 0;
+  void bytes(const void*, std::size_t n) { size += n; }
+};
+
 // Writes the record's hashed fields, in hashing order, to a sink with `bytes(data, size)`.
 template <typename Sink>
 class HeaderWriter {
@@ -139,7 +145,10 @@ std::uint32_t saturated_len(std::size_t length) {
 
 std::vector<std::uint8_t> record_header(EventId id, std::uint32_t schema_version, std::uint64_t timestamp_ms,
                                         const EventPayload& payload) {
+  Length length;
+  HeaderWriter(length).record(id, schema_version, timestamp_ms, payload);
   std::vector<std::uint8_t> out;
+  out.reserve(length.size);  // one allocation, not one per field
   ByteString sink{out};
   HeaderWriter(sink).record(id, schema_version, timestamp_ms, payload);
   return out;

@@ -69,6 +69,7 @@ Digest EventStore::seal(EventId id, std::uint64_t timestamp_ms, const EventPaylo
                         const ParentList& parents) {
   // Only ids stored before this insertion are found, so the record never hashes itself.
   std::vector<Digest> explicit_digests;
+  explicit_digests.reserve(parents.explicit_ids.size());
   for (EventId parent : parents.explicit_ids)
     if (parent < digests_.size()) explicit_digests.push_back(digests_[parent]);
   const std::vector<std::uint8_t> header = record_header(id, kSchemaVersion, timestamp_ms, payload);
@@ -86,6 +87,7 @@ std::uint64_t EventStore::first_child(EventId id) const {
 EventStore::ChildLinks EventStore::plan_child_links(EventId id, const ParentList& parents) {
   ChildLinks plan{{}, UnstoredHeads(0, util::SeededIdHash{seed_})};
   const std::vector<EventId>& ids = parents.explicit_ids;
+  plan.parents.reserve(ids.size());
   constexpr std::size_t kLinearDedupLimit = 32;
   std::unordered_set<EventId, util::SeededIdHash> seen(0, util::SeededIdHash{seed_});
   for (std::size_t i = 0; i < ids.size(); ++i) {
