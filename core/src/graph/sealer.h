@@ -55,7 +55,8 @@ struct KeptSubtrees {
 class Sealer {
  public:
   // Header lengths whose chaining values are kept at once. A session that cycles through more
-  // lengths than this pays the plain cost (one pass over its parent digests) for each event.
+  // lengths than this rebuilds a length's values on each return, about the plain cost (one
+  // pass over the parent digests) per event, never more memory.
   static constexpr std::size_t kMaxHeaderLengths = 64;
 
   // BLAKE3 of `header`, then the first `prefix` digests of `earlier`, then `explicit_parents`.
