@@ -1,17 +1,16 @@
 #include "sanitizer/patterns.h"
 
-#define PCRE2_CODE_UNIT_WIDTH 8
-#include <hs/hs.h>
-#include <pcre2.h>
-
 #include <array>
 #include <climits>
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <new>
 #include <stdexcept>
 #include <utility>
 
+#include "sanitizer/families.h"
+#include "sanitizer/handles.h"
 #include "util/json.h"
 
 namespace korvel::sanitizer {
@@ -28,46 +27,6 @@ constexpr char kSsn[] = R"(\b\d{3}-\d{2}-\d{4}\b)";
 constexpr std::size_t kHexRunBytes = 32;
 
 constexpr char kCompileFailure[] = "sanitizer pattern failed to compile";
-
-enum class Search : std::uint8_t { NotFound, Found, Failed };
-
-// A process-wide object built on first use and never destroyed, so that a thread still searching
-// while the process exits never meets a freed pattern.
-template <class T>
-class Immortal {
- public:
-  template <class... Args>
-  explicit Immortal(Args&&... args) {
-    ::new (static_cast<void*>(storage_)) T(std::forward<Args>(args)...);
-  }
-  Immortal(const Immortal&) = delete;
-  Immortal& operator=(const Immortal&) = delete;
-  const T& get() const noexcept { return *std::launder(reinterpret_cast<const T*>(storage_)); }
-
- private:
-  alignas(T) std::byte storage_[sizeof(T)];
-};
-
-struct CodeFree {
-  void operator()(pcre2_code* code) const noexcept { pcre2_code_free(code); }
-};
-struct MatchDataFree {
-  void operator()(pcre2_match_data* data) const noexcept { pcre2_match_data_free(data); }
-};
-struct DatabaseFree {
-  void operator()(hs_database_t* database) const noexcept { hs_free_database(database); }
-};
-struct ScratchFree {
-  void operator()(hs_scratch_t* scratch) const noexcept { hs_free_scratch(scratch); }
-};
-struct CompileErrorFree {
-  void operator()(hs_compile_error_t* error) const noexcept { hs_free_compile_error(error); }
-};
-using CodePtr = std::unique_ptr<pcre2_code, CodeFree>;
-using MatchDataPtr = std::unique_ptr<pcre2_match_data, MatchDataFree>;
-using DatabasePtr = std::unique_ptr<hs_database_t, DatabaseFree>;
-using ScratchPtr = std::unique_ptr<hs_scratch_t, ScratchFree>;
-using CompileErrorPtr = std::unique_ptr<hs_compile_error_t, CompileErrorFree>;
 
 }  // namespace
 
@@ -96,6 +55,7 @@ CodePtr compile(std::string_view text, std::uint32_t extra_options) {
 struct ThreadState {
   MatchDataPtr match_data;  // one pair is enough for every pattern: only existence is asked
   ScratchPtr scratch;       // the scanner's, cloned from its prototype
+  ScratchPtr family_scratch;  // the family scanner's, likewise
 };
 thread_local ThreadState thread_state;
 
@@ -104,16 +64,13 @@ pcre2_match_data* thread_match_data() noexcept {
   return thread_state.match_data.get();
 }
 
-hs_scratch_t* thread_scratch(const hs_scratch_t* prototype) noexcept {
-  if (!thread_state.scratch) {
+hs_scratch_t* thread_scratch(ScratchPtr& slot, const hs_scratch_t* prototype) noexcept {
+  if (!slot) {
     hs_scratch_t* clone = nullptr;
-    if (hs_clone_scratch(prototype, &clone) == HS_SUCCESS) thread_state.scratch.reset(clone);
+    if (hs_clone_scratch(prototype, &clone) == HS_SUCCESS) slot.reset(clone);
   }
-  return thread_state.scratch.get();
+  return slot.get();
 }
-
-// The engines reject a null subject even when it is empty.
-const char* subject(std::string_view text) noexcept { return text.empty() ? "" : text.data(); }
 
 // An unanchored search from start, a character boundary of valid UTF-8 text.
 Search search(const pcre2_code* code, std::string_view text, std::size_t start) noexcept {
@@ -135,13 +92,23 @@ using Accessor = const Pattern& (*)();
 constexpr std::array<Accessor, 6> kPlainOrder = {api_key_sk, api_key_aws, api_key_gh,
                                                  jwt,        long_hex,    ssn};
 
-Search search_plain(std::string_view text) {
+// Whether the long_hex pattern is among those searched: "no_long_hex" takes it out.
+enum class LongHex : std::uint8_t { Searched, Skipped };
+
+LongHex long_hex_in(Detectors detectors) noexcept {
+  return detectors.has(Family::NoLongHex) ? LongHex::Skipped : LongHex::Searched;
+}
+
+Search search_plain(std::string_view text, LongHex long_hex_rule) {
   for (Accessor pattern : kPlainOrder) {
+    if (pattern == long_hex && long_hex_rule == LongHex::Skipped) continue;
     Search result = search(pattern().compiled().code.get(), text, 0);
     if (result != Search::NotFound) return result;
   }
   return Search::NotFound;
 }
+
+Search search_plain(std::string_view text) { return search_plain(text, LongHex::Searched); }
 
 // The four patterns with literal prefixes go to Vectorscan. They are ASCII, which in valid UTF-8
 // never occurs inside a multibyte character, so its byte-wise answer is exact. The other two are
@@ -152,14 +119,19 @@ constexpr std::array<unsigned, 4> kPrefixedFlags = {HS_FLAG_SINGLEMATCH, HS_FLAG
                                                     HS_FLAG_SINGLEMATCH, HS_FLAG_SINGLEMATCH};
 constexpr std::array<unsigned, 4> kPrefixedIds = {0, 1, 2, 3};
 
-DatabasePtr build_prefixed_database() noexcept {
+DatabasePtr build_database(const char* const* expressions, const unsigned* flags,
+                           const unsigned* ids, unsigned count) noexcept {
   hs_database_t* database = nullptr;
   hs_compile_error_t* error = nullptr;
-  hs_error_t rc =
-      hs_compile_multi(kPrefixedExpressions.data(), kPrefixedFlags.data(), kPrefixedIds.data(),
-                       kPrefixedExpressions.size(), HS_MODE_BLOCK, nullptr, &database, &error);
+  hs_error_t rc = hs_compile_multi(expressions, flags, ids, count, HS_MODE_BLOCK, nullptr,
+                                   &database, &error);
   CompileErrorPtr error_owner(error);
   return rc == HS_SUCCESS ? DatabasePtr(database) : nullptr;
+}
+
+DatabasePtr build_prefixed_database() noexcept {
+  return build_database(kPrefixedExpressions.data(), kPrefixedFlags.data(), kPrefixedIds.data(),
+                        kPrefixedExpressions.size());
 }
 
 ScratchPtr allocate_scratch(const hs_database_t* database) noexcept {
@@ -173,10 +145,11 @@ int stop_at_first_match(unsigned, unsigned long long, unsigned long long, unsign
   return 1;
 }
 
-Search scan_database(const hs_database_t* database, std::string_view text,
-                     hs_scratch_t* scratch) noexcept {
+Search scan_database(const hs_database_t* database, std::string_view text, hs_scratch_t* scratch,
+                     match_event_handler on_match = stop_at_first_match,
+                     void* context = nullptr) noexcept {
   hs_error_t rc = hs_scan(database, subject(text), static_cast<unsigned>(text.size()), 0, scratch,
-                          stop_at_first_match, nullptr);
+                          on_match, context);
   if (rc == HS_SCAN_TERMINATED) return Search::Found;
   return rc == HS_SUCCESS ? Search::NotFound : Search::Failed;
 }
@@ -318,13 +291,23 @@ class Scanner {
         prototype_(allocate_scratch(prefixed_.get())) {}
 
   Search scan(std::string_view text) const noexcept {
-    if (!prototype_ || text.size() > UINT_MAX) return Search::Failed;
-    hs_scratch_t* scratch = thread_scratch(prototype_.get());
-    if (!scratch) return Search::Failed;
-    Search result = scan_database(prefixed_.get(), text, scratch);
-    if (result == Search::NotFound && has_long_hex_run(text)) result = Search::Found;
-    if (result == Search::NotFound) result = find_ssn(text, anchored_ssn_.get());
+    Search result = scan_prefixed(text);
+    if (result == Search::NotFound) result = scan_unprefixed(text, LongHex::Searched);
     return result;
+  }
+
+  // The four patterns with literal prefixes.
+  Search scan_prefixed(std::string_view text) const noexcept {
+    if (!prototype_ || text.size() > UINT_MAX) return Search::Failed;
+    hs_scratch_t* scratch = thread_scratch(thread_state.scratch, prototype_.get());
+    if (!scratch) return Search::Failed;
+    return scan_database(prefixed_.get(), text, scratch);
+  }
+
+  // long_hex, unless skipped, and ssn.
+  Search scan_unprefixed(std::string_view text, LongHex long_hex_rule) const noexcept {
+    if (long_hex_rule == LongHex::Searched && has_long_hex_run(text)) return Search::Found;
+    return find_ssn(text, anchored_ssn_.get());
   }
 
  private:
@@ -336,26 +319,132 @@ class Scanner {
 // Without the scanner: the three bounded PCRE2 searches, the two exact one-pass checks, then
 // the ssn search, whose work per start is bounded too. Never quadratic, unlike the plain jwt
 // search.
-Search search_without_scanner(std::string_view text) {
+Search search_without_scanner(std::string_view text, LongHex long_hex_rule) {
   for (Accessor pattern : {api_key_sk, api_key_aws, api_key_gh}) {
     Search result = search(pattern().compiled().code.get(), text, 0);
     if (result != Search::NotFound) return result;
   }
-  if (has_jwt(text) || has_long_hex_run(text)) return Search::Found;
+  if (has_jwt(text)) return Search::Found;
+  if (long_hex_rule == LongHex::Searched && has_long_hex_run(text)) return Search::Found;
   return search(ssn().compiled().code.get(), text, 0);
 }
 
-Search search_fast(std::string_view text) {
-  static const Immortal<Scanner> scanner;
-  return scanner.get().scan(text);
+Search search_without_scanner(std::string_view text) {
+  return search_without_scanner(text, LongHex::Searched);
 }
 
-Search guarded(Search (*procedure)(std::string_view), std::string_view text) noexcept {
+const Scanner& scanner() {
+  static const Immortal<Scanner> scanner;
+  return scanner.get();
+}
+
+Search search_fast(std::string_view text) { return scanner().scan(text); }
+
+template <class Procedure>
+Search guarded(Procedure&& procedure) noexcept {
   try {
-    return procedure(text);
+    return procedure();
   } catch (...) {
     return Search::Failed;
   }
+}
+
+Search guarded(Search (*procedure)(std::string_view), std::string_view text) noexcept {
+  return guarded([&] { return procedure(text); });
+}
+
+// --- With detector families -----------------------------------------------------------------
+
+// The four prefixed patterns and the credential patterns in one database, so that one pass
+// serves both. Ids below kPrefixedExpressions.size() are the four, which count only in valid
+// UTF-8; the credential patterns count in any bytes.
+constexpr std::size_t kFamilyExpressionCount =
+    kPrefixedExpressions.size() + std::size(families::kCredentialPatterns);
+
+struct FamilyExpressions {
+  std::array<const char*, kFamilyExpressionCount> texts{};
+  std::array<unsigned, kFamilyExpressionCount> flags{};
+  std::array<unsigned, kFamilyExpressionCount> ids{};
+};
+
+constexpr FamilyExpressions family_expressions() {
+  FamilyExpressions out;
+  for (std::size_t i = 0; i < kFamilyExpressionCount; ++i) {
+    out.texts[i] = i < kPrefixedExpressions.size()
+                       ? kPrefixedExpressions[i]
+                       : families::kCredentialPatterns[i - kPrefixedExpressions.size()].scanned;
+    out.flags[i] = HS_FLAG_SINGLEMATCH;
+    out.ids[i] = static_cast<unsigned>(i);
+  }
+  return out;
+}
+
+int stop_unless_excluded_prefixed(unsigned id, unsigned long long, unsigned long long, unsigned,
+                                  void* context) noexcept {
+  const bool six_apply = *static_cast<const bool*>(context);
+  return six_apply || id >= kPrefixedExpressions.size() ? 1 : 0;
+}
+
+class FamilyScanner {
+ public:
+  FamilyScanner()
+      : database_(build_database(kExpressions.texts.data(), kExpressions.flags.data(),
+                                 kExpressions.ids.data(), kFamilyExpressionCount)),
+        prototype_(allocate_scratch(database_.get())) {}
+
+  // The credential patterns, and the four prefixed patterns where the six apply.
+  Search scan(std::string_view text, bool six_apply) const noexcept {
+    if (!prototype_ || text.size() > UINT_MAX) return Search::Failed;
+    hs_scratch_t* scratch = thread_scratch(thread_state.family_scratch, prototype_.get());
+    if (!scratch) return Search::Failed;
+    return scan_database(database_.get(), text, scratch, stop_unless_excluded_prefixed, &six_apply);
+  }
+
+ private:
+  static constexpr FamilyExpressions kExpressions = family_expressions();
+  DatabasePtr database_;
+  ScratchPtr prototype_;
+};
+
+const FamilyScanner& family_scanner() {
+  static const Immortal<FamilyScanner> scanner;
+  return scanner.get();
+}
+
+bool scans_digits(Detectors detectors) noexcept {
+  return detectors.has(Family::PaymentCards) || detectors.has(Family::Iban);
+}
+
+// One Vectorscan pass (the family database when credentials are on, else the six's, and that
+// only where the six apply), then the six's own passes, then the digit pass.
+Search search_fast(std::string_view text, Detectors detectors, bool six_apply) {
+  Search result = Search::NotFound;
+  if (detectors.has(Family::Credentials)) {
+    result = family_scanner().scan(text, six_apply);
+  } else if (six_apply) {
+    result = scanner().scan_prefixed(text);
+  }
+  if (result == Search::NotFound && six_apply) {
+    result = scanner().scan_unprefixed(text, long_hex_in(detectors));
+  }
+  if (result == Search::NotFound && scans_digits(detectors) &&
+      families::has_card_number_or_iban(text, detectors.has(Family::PaymentCards),
+                                        detectors.has(Family::Iban))) {
+    result = Search::Found;
+  }
+  return result;
+}
+
+Search search_without_scanner(std::string_view text, Detectors detectors, bool six_apply) {
+  Search result = six_apply ? search_without_scanner(text, long_hex_in(detectors)) : Search::NotFound;
+  if (result == Search::NotFound) result = families::search_without_scanner(text, detectors);
+  return result;
+}
+
+Search search_plain(std::string_view text, Detectors detectors, bool six_apply) {
+  Search result = six_apply ? search_plain(text, long_hex_in(detectors)) : Search::NotFound;
+  if (result == Search::NotFound) result = families::search_plain(text, detectors);
+  return result;
 }
 
 // Failed means memory ran out twice over; true is the safe answer, since a false "no" lets a
@@ -396,6 +485,27 @@ bool matches_suspicious_without_scanner(std::string_view data) noexcept {
 bool matches_suspicious_plain(std::string_view data) noexcept {
   if (!util::json::valid_utf8(data)) return false;
   return answer(guarded(search_plain, data));
+}
+
+bool matches_suspicious(std::string_view data, Detectors detectors) noexcept {
+  if (detectors == Detectors{}) return matches_suspicious(data);
+  const bool six_apply = util::json::valid_utf8(data);
+  if (!six_apply && !detectors.adds_detectors()) return false;
+  Search result = guarded([&] { return search_fast(data, detectors, six_apply); });
+  if (result == Search::Failed) {
+    result = guarded([&] { return search_without_scanner(data, detectors, six_apply); });
+  }
+  return answer(result);
+}
+
+bool matches_suspicious_without_scanner(std::string_view data, Detectors detectors) noexcept {
+  const bool six_apply = util::json::valid_utf8(data);
+  return answer(guarded([&] { return search_without_scanner(data, detectors, six_apply); }));
+}
+
+bool matches_suspicious_plain(std::string_view data, Detectors detectors) noexcept {
+  const bool six_apply = util::json::valid_utf8(data);
+  return answer(guarded([&] { return search_plain(data, detectors, six_apply); }));
 }
 
 }  // namespace korvel::sanitizer

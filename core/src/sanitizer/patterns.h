@@ -1,9 +1,11 @@
 // Sensitive-content patterns: six fixed regular expressions that flag credentials and personal
-// data in tool output, and the one question the engine asks of them.
+// data in tool output, the detector families a host may add, and the one question the engine
+// asks of them.
 //
-// The answer depends on the bytes alone: invalid UTF-8 is never suspicious; valid UTF-8 is
-// suspicious exactly when one of the six patterns matches somewhere in it, with `\d` any Unicode
-// decimal digit and `\b` a Unicode word boundary.
+// The answer depends on the bytes alone. By default invalid UTF-8 is never suspicious; valid
+// UTF-8 is suspicious exactly when one of the six patterns matches somewhere in it, with `\d` any
+// Unicode decimal digit and `\b` a Unicode word boundary. Detector families (detectors.h) add
+// ASCII formats that are looked for in any bytes, and may take long_hex out of the six.
 //
 // Thread safety: every function may be called from any number of threads at once. Each pattern,
 // and the multi-pattern scanner behind matches_suspicious, is compiled once per process on first
@@ -18,6 +20,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+
+#include "sanitizer/detectors.h"
 
 namespace korvel::sanitizer {
 
@@ -67,5 +71,23 @@ bool matches_suspicious_without_scanner(std::string_view data) noexcept;
 // The literal procedure: validate, then search with each pattern in order, stopping at the first
 // that matches. Compiles a pattern only when every earlier one has failed on some input.
 bool matches_suspicious_plain(std::string_view data) noexcept;
+
+// Whether data looks like it carries a credential, payment data or personal data, by the six
+// patterns and the families in `detectors`. With no family this is matches_suspicious(data),
+// on the same path. Otherwise the six (less long_hex under "no_long_hex") apply to valid UTF-8
+// only, as above, while the formats the families add are looked for in any bytes. One
+// Vectorscan pass serves the prefixed patterns and every credential format, and one pass over
+// the digits serves card numbers and IBANs; linear in the text. The first call with credentials
+// on builds a second scanner (tens of milliseconds). If a scanner cannot be built or run, the
+// answer comes from matches_suspicious_without_scanner.
+bool matches_suspicious(std::string_view data, Detectors detectors) noexcept;
+
+// The same answer without the multi-pattern scanners, still linear in the text.
+bool matches_suspicious_without_scanner(std::string_view data, Detectors detectors) noexcept;
+
+// The literal procedure with families: where the six apply, matches_suspicious_plain's
+// searches; then PCRE2 with each family pattern on its own, card and IBAN matches confirmed by
+// their checks (checks.h). Not linear in the text, like the six's.
+bool matches_suspicious_plain(std::string_view data, Detectors detectors) noexcept;
 
 }  // namespace korvel::sanitizer

@@ -152,6 +152,23 @@ TEST_P(SuspiciousTable, FastAndPlainGiveTheAnswerOfTheSixPatterns) {
   }
 }
 
+// No family is the default, and gives the six's answer on every row; families that add detectors
+// never take a positive away.
+TEST_P(SuspiciousTable, DetectorFamiliesKeepTheSixPatternsAnswers) {
+  const Case& c = GetParam();
+  const bool expected = c.caught_by != nullptr;
+  const Detectors adding = Detectors{}
+                               .with(Family::Credentials)
+                               .with(Family::PaymentCards)
+                               .with(Family::Iban);
+  EXPECT_EQ(matches_suspicious(c.text, Detectors{}), expected);
+  EXPECT_EQ(matches_suspicious_plain(c.text, Detectors{}), expected);
+  if (expected) {
+    EXPECT_TRUE(matches_suspicious(c.text, adding));
+    EXPECT_TRUE(matches_suspicious_plain(c.text, adding));
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Cases, SuspiciousTable, testing::ValuesIn(kCases),
                          [](const testing::TestParamInfo<Case>& info) { return info.param.name; });
 
