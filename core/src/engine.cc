@@ -68,7 +68,8 @@ Engine::Engine(EngineOptions options, std::vector<policy::PolicyRule> rules)
       tools_(util::random_seed()),
       viewer_base_url_(std::move(options.viewer_base_url)),
       sink_(options.sink ? std::move(options.sink) : std::make_unique<NoOpSink>()),
-      edge_mode_(options.edge_mode) {}
+      edge_mode_(options.edge_mode),
+      detectors_(options.detectors) {}
 
 Engine Engine::new_with_policies(EdgeMode edge_mode, std::vector<policy::PolicyRule> rules) {
   return Engine(options_in(edge_mode), std::move(rules));
@@ -168,7 +169,7 @@ EventId Engine::record_result(EventId call_event_id, std::string_view output, st
                                     0, result_code};
   // Exactly one parent, the call, whatever the edge mode.
   return record(std::move(payload), graph::ParentList{0, {call_event_id}}, ContentKind::ToolOutput, output,
-                sanitizer::matches_suspicious(output) ? OwnLabels::Injected : OwnLabels::None);
+                sanitizer::matches_suspicious(output, detectors_) ? OwnLabels::Injected : OwnLabels::None);
 }
 
 std::optional<Explain> Engine::explain(EventId id) const {

@@ -23,6 +23,7 @@
 #include "policy/evaluator.h"
 #include "policy/registry.h"
 #include "policy/types.h"
+#include "sanitizer/detectors.h"
 #include "sink.h"
 #include "trace/index.h"
 #include "util/json.h"
@@ -68,6 +69,7 @@ struct EngineOptions {
   std::unique_ptr<EventSink> sink;              // a NoOpSink when null
   std::vector<policy::datalog::DatalogRule> datalog_rules;
   std::optional<std::string> viewer_base_url;  // link base for explanations
+  sanitizer::Detectors detectors;              // empty: the six sensitive-content patterns
 };
 
 class Engine {
@@ -103,6 +105,7 @@ class Engine {
   const std::vector<policy::datalog::DatalogRule>& datalog_rules() const { return datalog_rules_; }
   const std::optional<std::string>& viewer_base_url() const { return viewer_base_url_; }
   EdgeMode edge_mode() const { return edge_mode_; }
+  sanitizer::Detectors detectors() const { return detectors_; }
 
  private:
   Engine(EngineOptions options, std::vector<policy::PolicyRule> rules);
@@ -122,6 +125,7 @@ class Engine {
   std::optional<std::string> viewer_base_url_;
   std::unique_ptr<EventSink> sink_;
   EdgeMode edge_mode_;
+  sanitizer::Detectors detectors_;
 };
 
 }  // namespace korvel

@@ -191,6 +191,44 @@ TEST(EngineResults, FlaggedOutputIsInjectedAndTaintsLaterCalls) {
   EXPECT_EQ(e.store().causal_chain(orphan), (std::vector<EventId>{999}));
 }
 
+// The detector families an engine is built with decide which outputs are "injected".
+TEST(EngineResults, DetectorFamiliesDecideWhichOutputsAreInjected) {
+  using sanitizer::Detectors;
+  using sanitizer::Family;
+  const std::string access_key = "AKIA" + std::string("Q7W2E9R4T6Y1U3I8");
+  const std::string commit = "commit da39a3ee5e6b4b0d3255bfef95601890afd80709";
+  struct Row {
+    const char* name;
+    Detectors detectors;
+    std::string output;
+    bool injected;
+  };
+  const Row rows[] = {
+      {"default misses an upper-case access key", Detectors{}, access_key, false},
+      {"credentials catch it", Detectors{}.with(Family::Credentials), access_key, true},
+      {"credentials catch it beside a stray byte", Detectors{}.with(Family::Credentials),
+       "\xff" + access_key, true},
+      {"cards catch a grouped card", Detectors{}.with(Family::PaymentCards), "4111 1111 1111 1111",
+       true},
+      {"ibans catch an IBAN", Detectors{}.with(Family::Iban), "DE89370400440532013000", true},
+      {"default flags a commit id", Detectors{}, commit, true},
+      {"no_long_hex lets it pass", Detectors{}.with(Family::NoLongHex), commit, false},
+      {"no_long_hex keeps the other five", Detectors{}.with(Family::NoLongHex), "123-45-6789", true},
+  };
+  for (const Row& row : rows) {
+    EngineOptions options;
+    options.detectors = row.detectors;
+    Engine e(std::move(options));
+    EXPECT_EQ(e.detectors(), row.detectors);
+    register_tool(e, "t");
+    const Decision d = e.propose("t", "", std::nullopt, {});
+    const EventId result = e.record_result(d.event_id, row.output, 0);
+    EXPECT_EQ(e.is_traced_to(result, "injected"), row.injected) << row.name;
+    const Decision after = e.propose("t", "", std::nullopt, {});
+    EXPECT_EQ(after.allowed, !row.injected) << row.name;
+  }
+}
+
 TEST(EngineExplain, SummarisesTheChainAndItsLabels) {
   EngineOptions options;
   options.viewer_base_url = "https://viewer.example//";
