@@ -1,5 +1,6 @@
 #include "sanitizer/checks.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 
@@ -82,7 +83,13 @@ constexpr std::array<std::uint8_t, kLetters * kLetters> kIbanLengths = [] {
   return lengths;
 }();
 
-constexpr std::uint32_t kIbanModulus = 97;
+constexpr std::size_t kLongestCardPrefix = 6;
+constexpr std::uint32_t kPowersOfTen[] = {1, 10, 100, 1000, 10000, 100000, 1000000};
+
+constexpr std::uint64_t kIbanModulus = 97;
+// The running number is reduced only once it reaches this, so that appending two more digits
+// cannot overflow 64 bits.
+constexpr std::uint64_t kIbanReduceAt = 1'000'000'000'000'000;
 constexpr std::size_t kIbanHeadLength = 4;  // country code and check digits, moved to the end
 
 std::uint32_t leading_number(std::string_view digits, std::size_t count) noexcept {
@@ -107,11 +114,15 @@ bool luhn_valid(std::string_view digits) noexcept {
   return sum % 10 == 0;
 }
 
+// One number of up to six leading digits, each range scaled to its length: a comparison per
+// range, since this runs for every candidate a scan finds.
 bool has_card_network_prefix(std::string_view digits) noexcept {
+  const std::size_t known = std::min(digits.size(), kLongestCardPrefix);
+  const std::uint32_t leading = leading_number(digits, known);
   for (const PrefixRange& range : kCardPrefixes) {
-    if (digits.size() < range.digits) continue;
-    std::uint32_t leading = leading_number(digits, range.digits);
-    if (leading >= range.low && leading <= range.high) return true;
+    if (range.digits > known) continue;
+    const std::uint32_t scale = kPowersOfTen[known - range.digits];
+    if (leading >= range.low * scale && leading < (range.high + 1) * scale) return true;
   }
   return false;
 }
@@ -121,7 +132,7 @@ bool is_card_number(std::string_view digits) noexcept {
   for (char c : digits) {
     if (!is_digit(c)) return false;
   }
-  return has_card_network_prefix(digits) && luhn_valid(digits);
+  return luhn_valid(digits) && has_card_network_prefix(digits);
 }
 
 std::size_t iban_length(std::string_view country) noexcept {
@@ -132,17 +143,18 @@ std::size_t iban_length(std::string_view country) noexcept {
 
 bool iban_checksum_valid(std::string_view iban) noexcept {
   if (iban.size() < kIbanHeadLength) return false;
-  std::uint32_t remainder = 0;
-  auto add = [&remainder](char c) {
+  std::uint64_t number = 0;  // congruent to the digits so far, modulo 97
+  auto append = [&number](char c) {
+    if (number >= kIbanReduceAt) number %= kIbanModulus;
     if (is_digit(c)) {
-      remainder = (remainder * 10 + static_cast<std::uint32_t>(c - '0')) % kIbanModulus;
+      number = number * 10 + static_cast<std::uint64_t>(c - '0');
     } else {
-      remainder = (remainder * 100 + static_cast<std::uint32_t>(c - 'A' + 10)) % kIbanModulus;
+      number = number * 100 + static_cast<std::uint64_t>(c - 'A' + 10);
     }
   };
-  for (char c : iban.substr(kIbanHeadLength)) add(c);
-  for (char c : iban.substr(0, kIbanHeadLength)) add(c);
-  return remainder == 1;
+  for (char c : iban.substr(kIbanHeadLength)) append(c);
+  for (char c : iban.substr(0, kIbanHeadLength)) append(c);
+  return number % kIbanModulus == 1;
 }
 
 bool is_iban(std::string_view compact) noexcept {

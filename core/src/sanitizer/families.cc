@@ -1,7 +1,6 @@
 #include "sanitizer/families.h"
 
 #include <array>
-#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -20,28 +19,57 @@ bool is_alnum(char c) noexcept {
   return is_digit(c) || (lower >= 'a' && lower <= 'z');
 }
 
-// --- The digit pass -------------------------------------------------------------------------
+// --- Card numbers and IBANs -----------------------------------------------------------------
 
-// The first ASCII digit at or after `from`, or text.size(). Tests eight bytes at a time: a byte
-// is a digit when its low seven bits lie in '0'..'9' and its top bit is clear; the additions
-// below cannot carry from one byte into the next.
-std::size_t next_digit(std::string_view text, std::size_t from) noexcept {
-  constexpr std::uint64_t kOnes = 0x0101010101010101;
-  constexpr std::uint64_t kTopBits = 0x8080808080808080;
-  std::size_t at = from;
-  if constexpr (std::endian::native == std::endian::little) {
-    for (; at + sizeof(std::uint64_t) <= text.size(); at += sizeof(std::uint64_t)) {
-      std::uint64_t word = 0;
-      std::memcpy(&word, text.data() + at, sizeof word);
-      const std::uint64_t low_bits = word & ~kTopBits;
-      const std::uint64_t at_least_zero = low_bits + kOnes * (0x80 - '0');
-      const std::uint64_t above_nine = low_bits + kOnes * (0x80 - '9' - 1);
-      const std::uint64_t digits = at_least_zero & ~above_nine & ~word & kTopBits;
-      if (digits != 0) return at + static_cast<std::size_t>(std::countr_zero(digits)) / 8;
+// Card numbers and IBANs consist of digits and upper-case letters ("token" characters) with
+// single spaces or hyphens between them, so each lies within a run of that shape: token
+// characters, and separators with a token character on both sides.
+enum : std::uint8_t { kToken = 1, kSeparator = 2 };
+constexpr std::array<std::uint8_t, 256> kRunClasses = [] {
+  std::array<std::uint8_t, 256> classes{};
+  for (char c = '0'; c <= '9'; ++c) classes[static_cast<unsigned char>(c)] = kToken;
+  for (char c = 'A'; c <= 'Z'; ++c) classes[static_cast<unsigned char>(c)] = kToken;
+  classes[' '] = kSeparator;
+  classes['-'] = kSeparator;
+  return classes;
+}();
+constexpr std::size_t kShortestCardOrIban = checks::kMinCardDigits;
+
+std::uint8_t run_class(std::string_view text, std::size_t at) noexcept {
+  return kRunClasses[static_cast<unsigned char>(text[at])];
+}
+
+bool in_run(std::string_view text, std::size_t at) noexcept {
+  const std::uint8_t here = run_class(text, at);
+  if (here != kSeparator) return here == kToken;
+  return at > 0 && at + 1 < text.size() && run_class(text, at - 1) == kToken &&
+         run_class(text, at + 1) == kToken;
+}
+
+// Calls on_run(begin, end) for every maximal run at least kShortestCardOrIban long, in order,
+// until it returns true. Probes the last byte of the earliest window that could hold such a
+// run, and reads on only when it may lie in one: on prose, two bytes per window. The probe is
+// branch-free, since a space there is common and unpredictable.
+template <class OnRun>
+bool any_long_run(std::string_view text, OnRun on_run) {
+  std::size_t start = 0;  // text[start - 1], if any, is in no run
+  while (start + kShortestCardOrIban <= text.size()) {
+    const std::size_t last = start + kShortestCardOrIban - 1;
+    const std::uint8_t here = run_class(text, last);
+    const std::uint8_t before = run_class(text, last - 1);
+    if (((here | ((here >> 1) & before)) & kToken) == 0) {  // neither a token nor after one
+      start = last + 1;
+      continue;
     }
+    const std::size_t anchor = in_run(text, last) ? last : last - 1;
+    std::size_t begin = anchor;
+    while (begin > start && in_run(text, begin - 1)) --begin;
+    std::size_t end = anchor + 1;
+    while (end < text.size() && in_run(text, end)) ++end;
+    if (end - begin >= kShortestCardOrIban && on_run(begin, end)) return true;
+    start = end + 1;
   }
-  while (at < text.size() && !is_digit(text[at])) ++at;
-  return at;
+  return false;
 }
 
 std::size_t digit_run_end(std::string_view text, std::size_t at) noexcept {
@@ -60,13 +88,18 @@ std::size_t grouped_run_end(std::string_view text, std::size_t begin) noexcept {
   return end;
 }
 
-// A decimal point between digits makes the digits on both sides one number: a card number is
-// never the fraction or the integer part of a decimal.
-bool decimal_point_before(std::string_view text, std::size_t begin) noexcept {
-  return begin >= 2 && text[begin - 1] == '.' && is_digit(text[begin - 2]);
+// A card number stands apart: no ASCII letter or digit touches it, so that digits inside a hex
+// digest or an identifier are not taken for one, nor does a decimal point between digits, so
+// that the fraction or the integer part of a decimal is not either.
+bool card_starts_apart(std::string_view text, std::size_t begin) noexcept {
+  if (begin == 0) return true;
+  if (is_alnum(text[begin - 1])) return false;
+  return !(begin >= 2 && text[begin - 1] == '.' && is_digit(text[begin - 2]));
 }
-bool decimal_point_after(std::string_view text, std::size_t end) noexcept {
-  return end + 1 < text.size() && text[end] == '.' && is_digit(text[end + 1]);
+bool card_ends_apart(std::string_view text, std::size_t end) noexcept {
+  if (end == text.size()) return true;
+  if (is_alnum(text[end])) return false;
+  return !(end + 1 < text.size() && text[end] == '.' && is_digit(text[end + 1]));
 }
 
 // Card numbers written in groups start with a group of four; each later group has 2 to 6.
@@ -94,9 +127,9 @@ class CardDigits {
 // the group alone, or the group and those that follow it joined by one kind of separator.
 bool card_number_starts_at(std::string_view text, std::size_t begin, std::size_t end,
                            std::size_t run_end) noexcept {
-  if (decimal_point_before(text, begin)) return false;
+  if (!card_starts_apart(text, begin)) return false;
   const std::string_view first = text.substr(begin, end - begin);
-  if (checks::is_card_number(first) && !decimal_point_after(text, end)) return true;
+  if (checks::is_card_number(first) && card_ends_apart(text, end)) return true;
   if (first.size() != kFirstCardGroup || end == run_end) return false;
   const char separator = text[end];
   CardDigits digits;
@@ -107,7 +140,7 @@ bool card_number_starts_at(std::string_view text, std::size_t begin, std::size_t
     if (group.size() < kMinCardGroup || group.size() > kMaxCardGroup || !digits.append(group)) {
       return false;
     }
-    if (checks::is_card_number(digits.view()) && !decimal_point_after(text, group_end)) return true;
+    if (checks::is_card_number(digits.view()) && card_ends_apart(text, group_end)) return true;
     at = group_end;
   }
   return false;
@@ -156,16 +189,15 @@ bool iban_at(std::string_view text, std::size_t digits) noexcept {
 enum Callout : std::uint32_t { kCardCallout = 1, kIbanCallout = 2 };
 
 // Digits alone or in groups (the first of four, the rest of 2 to 6, one kind of separator), not
-// next to another digit nor to a decimal point between digits.
+// next to a letter or digit nor to a decimal point between digits.
 constexpr char kCardReference[] =
-    R"((?<![0-9])(?<![0-9]\.))"
+    R"((?<![A-Za-z0-9])(?<![0-9]\.))"
     R"((?:[0-9]{13,19}|[0-9]{4}(?: [0-9]{2,6}){1,7}|[0-9]{4}(?:-[0-9]{2,6}){1,7}))"
-    R"((?![0-9])(?!\.[0-9])(?C1))";
+    R"((?![A-Za-z0-9])(?!\.[0-9])(?C1))";
 // Compact, or in groups of four with the last of one to four, not next to a letter or digit.
-constexpr char kIbanReference[] =
-    R"((?<![A-Za-z0-9])[A-Z]{2}[0-9]{2})"
-    R"((?:[A-Z0-9]{11,30}|(?: [A-Z0-9]{4}){0,7} [A-Z0-9]{1,4}))"
-    R"((?![A-Za-z0-9])(?C2))";
+constexpr char kIbanReference[] = R"((?<![A-Za-z0-9])[A-Z]{2}[0-9]{2})"
+                                  R"((?:[A-Z0-9]{11,30}|(?: [A-Z0-9]{4}){0,7} [A-Z0-9]{1,4}))"
+                                  R"((?![A-Za-z0-9])(?C2))";
 
 constexpr std::size_t kCredentialCount = std::size(kCredentialPatterns);
 constexpr char kCompileFailure[] = "sanitizer reference pattern failed to compile";
@@ -252,16 +284,22 @@ Search search_credentials_plain(std::string_view text) {
 
 bool has_card_number_or_iban(std::string_view text, bool cards, bool ibans) noexcept {
   std::size_t cards_checked_to = 0;  // every grouped run before this offset has been checked
-  for (std::size_t digit = next_digit(text, 0); digit < text.size();) {
-    if (ibans && iban_at(text, digit)) return true;
-    if (cards && digit >= cards_checked_to) {
-      const std::size_t run_end = grouped_run_end(text, digit);
-      if (has_card_number_in_run(text, digit, run_end)) return true;
-      cards_checked_to = run_end;
+  return any_long_run(text, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t at = begin; at < end;) {
+      if (!is_digit(text[at])) {
+        ++at;
+        continue;
+      }
+      if (ibans && iban_at(text, at)) return true;
+      if (cards && at >= cards_checked_to) {
+        const std::size_t run_end = grouped_run_end(text, at);
+        if (has_card_number_in_run(text, at, run_end)) return true;
+        cards_checked_to = run_end;
+      }
+      at = digit_run_end(text, at);
     }
-    digit = next_digit(text, digit_run_end(text, digit));
-  }
-  return false;
+    return false;
+  });
 }
 
 Search search_plain(std::string_view text, Detectors detectors) {

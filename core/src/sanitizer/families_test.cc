@@ -2,8 +2,11 @@
 
 #include <array>
 #include <cstdint>
+#include <cstdlib>
+#include <latch>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "sanitizer/detectors.h"
@@ -167,9 +170,13 @@ const Row kRows[] = {
     {"CardFirstGroupOfThree", "411 1111 1111 11111", kCards, false},
     {"CardGroupOfOne", "4111 1111 1111 111 1", kCards, false},
     {"CardInLongerRun", "74111111111111111", kCards, false},
+    {"CardGroupsAfterLetter", "x4111 1111 1111 1111", kCards, false},
     {"CardWithExpiry", "4111 1111 1111 1111 12/29", kCards, true},
     {"CardAfterShortGroup", "no. 12 4111 1111 1111 1111", kCards, true},
-    {"CardBetweenLetters", "ref4111111111111111x", kCards, true},
+    {"CardAfterLetters", "ref4111111111111111", kCards, false},
+    {"CardBeforeLetter", "4111111111111111x", kCards, false},
+    {"CardDigitsInsideHexDigest", "c13cfb4602706579571193969", kCards, false},
+    {"CardAfterUnderscore", "card_4111111111111111", kCards, true},
     {"CardAsFraction", "score 0.4111111111111111", kCards, false},
     {"CardAsIntegerPart", "4111111111111111.25", kCards, false},
     {"CardAtSentenceEnd", "Charged 4111111111111111.", kCards, true},
@@ -346,6 +353,34 @@ TEST(FamilyProperty, FastAndWithoutScannerAgreeWithPlainReference) {
   // The fragments are chosen so that both answers are common; otherwise agreement proves little.
   EXPECT_GT(suspicious, answers / 10);
   EXPECT_LT(suspicious, answers * 9 / 10);
+}
+
+// In a fresh process, so that the threads really are the first callers of the family scanner
+// and the reference patterns: every thread starts at once and gets the table's answers.
+int family_answers_from_eight_threads(bool (*procedure)(std::string_view, Detectors)) {
+  constexpr int kThreads = 8;
+  std::latch start(kThreads);
+  std::vector<int> wrong(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      start.arrive_and_wait();
+      for (const Row& row : kRows) wrong[t] += procedure(row.text, row.detectors) != row.expected;
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (int count : wrong) {
+    if (count != 0) return 1;
+  }
+  return 0;
+}
+
+TEST(FamilyFirstUse, EightThreadsAtOnceGetTheSameAnswers) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // re-executes the binary: a fresh process
+  EXPECT_EXIT(std::exit(family_answers_from_eight_threads(matches_suspicious)),
+              testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(std::exit(family_answers_from_eight_threads(matches_suspicious_plain)),
+              testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -55,7 +55,8 @@ CodePtr compile(std::string_view text, std::uint32_t extra_options) {
 struct ThreadState {
   MatchDataPtr match_data;  // one pair is enough for every pattern: only existence is asked
   ScratchPtr scratch;       // the scanner's, cloned from its prototype
-  ScratchPtr family_scratch;  // the family scanner's, likewise
+  ScratchPtr with_prefixed_scratch;  // the family scanner's two, likewise
+  ScratchPtr credentials_scratch;
 };
 thread_local ThreadState thread_state;
 
@@ -145,11 +146,10 @@ int stop_at_first_match(unsigned, unsigned long long, unsigned long long, unsign
   return 1;
 }
 
-Search scan_database(const hs_database_t* database, std::string_view text, hs_scratch_t* scratch,
-                     match_event_handler on_match = stop_at_first_match,
-                     void* context = nullptr) noexcept {
+Search scan_database(const hs_database_t* database, std::string_view text,
+                     hs_scratch_t* scratch) noexcept {
   hs_error_t rc = hs_scan(database, subject(text), static_cast<unsigned>(text.size()), 0, scratch,
-                          on_match, context);
+                          stop_at_first_match, nullptr);
   if (rc == HS_SCAN_TERMINATED) return Search::Found;
   return rc == HS_SUCCESS ? Search::NotFound : Search::Failed;
 }
@@ -355,11 +355,13 @@ Search guarded(Search (*procedure)(std::string_view), std::string_view text) noe
 
 // --- With detector families -----------------------------------------------------------------
 
-// The four prefixed patterns and the credential patterns in one database, so that one pass
-// serves both. Ids below kPrefixedExpressions.size() are the four, which count only in valid
-// UTF-8; the credential patterns count in any bytes.
+// The credential formats in two databases: with the four prefixed patterns, for valid UTF-8
+// where the six apply, and alone, for any other bytes. So the first match always decides and
+// ends the scan, and no flag is needed: without the single-match flag Vectorscan shares one
+// engine among the open-ended prefixes, and either scan costs what the four's alone does.
+constexpr std::size_t kPrefixedCount = kPrefixedExpressions.size();
 constexpr std::size_t kFamilyExpressionCount =
-    kPrefixedExpressions.size() + std::size(families::kCredentialPatterns);
+    kPrefixedCount + std::size(families::kCredentialPatterns);
 
 struct FamilyExpressions {
   std::array<const char*, kFamilyExpressionCount> texts{};
@@ -370,40 +372,48 @@ struct FamilyExpressions {
 constexpr FamilyExpressions family_expressions() {
   FamilyExpressions out;
   for (std::size_t i = 0; i < kFamilyExpressionCount; ++i) {
-    out.texts[i] = i < kPrefixedExpressions.size()
-                       ? kPrefixedExpressions[i]
-                       : families::kCredentialPatterns[i - kPrefixedExpressions.size()].scanned;
-    out.flags[i] = HS_FLAG_SINGLEMATCH;
+    out.texts[i] = i < kPrefixedCount ? kPrefixedExpressions[i]
+                                      : families::kCredentialPatterns[i - kPrefixedCount].scanned;
     out.ids[i] = static_cast<unsigned>(i);
   }
   return out;
 }
 
-int stop_unless_excluded_prefixed(unsigned id, unsigned long long, unsigned long long, unsigned,
-                                  void* context) noexcept {
-  const bool six_apply = *static_cast<const bool*>(context);
-  return six_apply || id >= kPrefixedExpressions.size() ? 1 : 0;
+constexpr FamilyExpressions kFamilyExpressions = family_expressions();
+
+// Expressions [first, kFamilyExpressionCount) in one database.
+DatabasePtr build_family_database(std::size_t first) noexcept {
+  return build_database(kFamilyExpressions.texts.data() + first,
+                        kFamilyExpressions.flags.data() + first,
+                        kFamilyExpressions.ids.data() + first,
+                        static_cast<unsigned>(kFamilyExpressionCount - first));
 }
 
 class FamilyScanner {
  public:
   FamilyScanner()
-      : database_(build_database(kExpressions.texts.data(), kExpressions.flags.data(),
-                                 kExpressions.ids.data(), kFamilyExpressionCount)),
-        prototype_(allocate_scratch(database_.get())) {}
+      : with_prefixed_(build_family_database(0)),
+        credentials_(build_family_database(kPrefixedCount)),
+        with_prefixed_prototype_(allocate_scratch(with_prefixed_.get())),
+        credentials_prototype_(allocate_scratch(credentials_.get())) {}
 
   // The credential patterns, and the four prefixed patterns where the six apply.
   Search scan(std::string_view text, bool six_apply) const noexcept {
-    if (!prototype_ || text.size() > UINT_MAX) return Search::Failed;
-    hs_scratch_t* scratch = thread_scratch(thread_state.family_scratch, prototype_.get());
+    const hs_scratch_t* prototype =
+        six_apply ? with_prefixed_prototype_.get() : credentials_prototype_.get();
+    if (!prototype || text.size() > UINT_MAX) return Search::Failed;
+    ScratchPtr& slot =
+        six_apply ? thread_state.with_prefixed_scratch : thread_state.credentials_scratch;
+    hs_scratch_t* scratch = thread_scratch(slot, prototype);
     if (!scratch) return Search::Failed;
-    return scan_database(database_.get(), text, scratch, stop_unless_excluded_prefixed, &six_apply);
+    return scan_database(six_apply ? with_prefixed_.get() : credentials_.get(), text, scratch);
   }
 
  private:
-  static constexpr FamilyExpressions kExpressions = family_expressions();
-  DatabasePtr database_;
-  ScratchPtr prototype_;
+  DatabasePtr with_prefixed_;
+  DatabasePtr credentials_;
+  ScratchPtr with_prefixed_prototype_;  // never scanned with; each thread clones its own
+  ScratchPtr credentials_prototype_;
 };
 
 const FamilyScanner& family_scanner() {
