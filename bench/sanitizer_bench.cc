@@ -1,7 +1,10 @@
 // Scanning 1 MiB of tool output for sensitive content: the fast scanner, the plain six-search
 // procedure it replaces, and the floor (one BLAKE3 hash plus one UTF-8 validation of the same
-// bytes, which recording the output pays anyway). Inputs: clean English, clean mixed-script text,
-// and near-misses that make a backtracking engine work hardest.
+// bytes, which recording the output pays anyway); then the same with the detector families that
+// add formats (credentials, payment cards, IBANs; long_hex kept), fast and by the plain
+// per-pattern reference. Inputs: clean English, clean mixed-script text, clean base64 lines,
+// near-misses that make a backtracking engine work hardest, near-misses of each family, and
+// English with stray bytes that are not UTF-8.
 #include <benchmark/benchmark.h>
 
 #include "floors.h"
@@ -15,12 +18,19 @@
 #include <string_view>
 #include <vector>
 
+#include "sanitizer/checks.h"
+#include "sanitizer/detectors.h"
 #include "sanitizer/patterns.h"
 #include "util/json.h"
 
 namespace {
 
 constexpr std::size_t kInputBytes = 1 << 20;
+
+using korvel::sanitizer::Detectors;
+using korvel::sanitizer::Family;
+constexpr Detectors kFamilies =
+    Detectors{}.with(Family::Credentials).with(Family::PaymentCards).with(Family::Iban);
 
 std::string pick(std::mt19937_64& rng, const std::vector<std::string>& words) {
   return words[std::uniform_int_distribution<std::size_t>(0, words.size() - 1)(rng)];
@@ -95,6 +105,62 @@ constexpr std::string_view kAlnum =
 constexpr std::string_view kBase64Url =
     "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_-";
 
+constexpr std::string_view kDigits = "0123456789";
+constexpr std::string_view kBase64 =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr std::string_view kUpperDigits = "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+
+// A 16-digit number with a Visa prefix that fails the Luhn check, in groups of four.
+std::string card_luhn_miss(std::mt19937_64& rng) {
+  std::string digits;
+  do {
+    digits = "4" + run_of(rng, kDigits, 15);
+  } while (korvel::sanitizer::checks::luhn_valid(digits));
+  std::string grouped;
+  for (std::size_t i = 0; i < digits.size(); i += 4) {
+    grouped += digits.substr(i, 4);
+    grouped += i + 4 < digits.size() ? " " : ", ";
+  }
+  return grouped;
+}
+
+// Groups of four digits without a card-network prefix, joined by single spaces into one run:
+// every group starts a candidate that the checks must turn down.
+std::string unprefixed_group(std::mt19937_64& rng) {
+  return (rng() % 2 == 0 ? "1" : "7") + run_of(rng, kDigits, 3) + " ";
+}
+
+// IBANs of several countries, compact or grouped, each with one digit changed.
+std::string iban_one_digit_off(std::mt19937_64& rng) {
+  static const std::vector<std::string> kIbans = {
+      "DE89370400440532013001",      "GB82 WEST 1234 5698 7654 33", "FR1420041010050500014M02606",
+      "NL91 ABNA 0417 1643 01",      "NO9386011117948",             "ES91 2100 0418 4502 0005 1333",
+      "IT60X0542811101000000123457", "CH93 0076 2011 6238 5295 8"};
+  return pick(rng, kIbans) + " ";
+}
+
+// Each credential prefix followed by one character fewer than its format needs.
+std::string credential_one_short(std::mt19937_64& rng) {
+  switch (rng() % 9) {
+    case 0: return "AKIA" + run_of(rng, "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789", 15) + " ";
+    case 1: return "ghs_" + run_of(rng, kAlnum, 35) + " ";
+    case 2: return "github_pat_" + run_of(rng, kAlnum, 79) + " ";
+    case 3: return " sk-proj-" + run_of(rng, kAlnum, 14) + " ";
+    case 4: return "xoxb-" + run_of(rng, kAlnum, 9) + " ";
+    case 5: return "https://hooks.slack.com/services/T" + run_of(rng, kUpperDigits, 9) + "/ ";
+    case 6: return "AIza" + run_of(rng, kAlnum, 34) + " ";
+    case 7: return " sk_live_" + run_of(rng, kAlnum, 23) + " ";
+    default: return "-----BEGIN RSA PUBLIC KEY-----\n";
+  }
+}
+
+// English with one byte that is never valid UTF-8 every 1000 bytes or so.
+std::string english_with_stray_bytes() {
+  std::string text = english();
+  for (std::size_t at = 997; at < text.size(); at += 1009) text[at] = '\xFF';
+  return text;
+}
+
 struct Corpus {
   const char* name;
   std::string text;
@@ -104,6 +170,7 @@ std::vector<Corpus> corpora() {
   return {
       {"english", english()},
       {"mixed_script", mixed_script()},
+      {"base64_lines", filled_with([](auto& rng) { return run_of(rng, kBase64, 76) + "\n"; })},
       {"hex31_runs", filled_with([](auto& rng) { return run_of(rng, kHexDigits, 31) + " "; })},
       {"hex_runs_16_to_31", filled_with([](auto& rng) {
          return run_of(rng, kHexDigits, std::uniform_int_distribution<int>(16, 31)(rng)) + " ";
@@ -114,11 +181,22 @@ std::vector<Corpus> corpora() {
       {"digit_hyphen_run", filled_with([](auto&) { return std::string("1234-56-7890"); })},
       {"arabic_indic_digit_hyphen_run",
        filled_with([](auto&) { return std::string("١٢٣٤-٥٦-٧٨٩٠"); })},
+      {"card_luhn_misses", filled_with(card_luhn_miss)},
+      {"digit_groups_of_four", filled_with(unprefixed_group)},
+      {"iban_one_digit_off", filled_with(iban_one_digit_off)},
+      {"credential_one_short", filled_with(credential_one_short)},
+      {"english_stray_bytes", english_with_stray_bytes()},
   };
 }
 
 void scan(benchmark::State& state, const std::string& text, bool (*procedure)(std::string_view)) {
   for (auto _ : state) benchmark::DoNotOptimize(procedure(text));
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+
+void scan_with(benchmark::State& state, const std::string& text,
+               bool (*procedure)(std::string_view, Detectors)) {
+  for (auto _ : state) benchmark::DoNotOptimize(procedure(text, kFamilies));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 
@@ -130,18 +208,28 @@ void hash_and_validate(benchmark::State& state, const std::string& text) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 
-// Builds the scanner and the six patterns before timing, reports what the scanner's first use
+double milliseconds_to(void (*first_use)()) {
+  auto start = std::chrono::steady_clock::now();
+  first_use();
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+      .count();
+}
+
+// Builds the scanners and the patterns before timing, reports what each scanner's first use
 // cost, and flags an input that is not the near-miss it should be.
 void warm_up(const std::vector<Corpus>& all) {
-  auto start = std::chrono::steady_clock::now();
-  korvel::sanitizer::matches_suspicious("warm up");
-  auto built = std::chrono::steady_clock::now();
+  using namespace korvel::sanitizer;
   benchmark::AddCustomContext(
       "scanner_first_use_ms",
-      std::to_string(std::chrono::duration<double, std::milli>(built - start).count()));
+      std::to_string(milliseconds_to([] { matches_suspicious("warm up"); })));
+  benchmark::AddCustomContext(
+      "family_scanner_first_use_ms",
+      std::to_string(milliseconds_to([] { matches_suspicious("warm up", kFamilies); })));
   for (const Corpus& corpus : all) {
-    bool plain = korvel::sanitizer::matches_suspicious_plain(corpus.text);
-    if (plain || korvel::sanitizer::matches_suspicious(corpus.text) != plain) {
+    const bool plain = matches_suspicious_plain(corpus.text);
+    const bool plain_families = matches_suspicious_plain(corpus.text, kFamilies);
+    if (plain || matches_suspicious(corpus.text) != plain || plain_families ||
+        matches_suspicious(corpus.text, kFamilies) != plain_families) {
       benchmark::AddCustomContext(std::string("warning_") + corpus.name, "input is suspicious");
     }
   }
@@ -163,6 +251,14 @@ int main(int argc, char** argv) {
                                  });
     benchmark::RegisterBenchmark((std::string("floor_blake3_utf8/") + corpus.name).c_str(),
                                  [&text](benchmark::State& s) { hash_and_validate(s, text); });
+    benchmark::RegisterBenchmark(
+        (std::string("families/") + corpus.name).c_str(), [&text](benchmark::State& s) {
+          scan_with(s, text, korvel::sanitizer::matches_suspicious);
+        });
+    benchmark::RegisterBenchmark(
+        (std::string("plain_families/") + corpus.name).c_str(), [&text](benchmark::State& s) {
+          scan_with(s, text, korvel::sanitizer::matches_suspicious_plain);
+        });
   }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
