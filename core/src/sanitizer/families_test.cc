@@ -127,6 +127,7 @@ const Row kRows[] = {
     {"ChatToken9", "xoxb-" + cycle("12-ab", 9), kCredentials, false},
     {"ChatTokenOtherKind", "xoxc-" + cycle("12-ab", 10), kCredentials, false},
     {"Webhook", "post to " + kWebhook, kCredentials, true},
+    {"WebhookShortest", "https://hooks.slack.com/services/T1/B2/x", kCredentials, true},
     {"WebhookWithoutSecret", "https://hooks.slack.com/services/T0A1B2C3D/B4E5F6G7H/", kCredentials,
      false},
     {"WebhookWithoutChannel", "https://hooks.slack.com/services/T0A1B2C3D/", kCredentials, false},

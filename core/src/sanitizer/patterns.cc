@@ -426,7 +426,7 @@ bool scans_digits(Detectors detectors) noexcept {
 }
 
 // One Vectorscan pass (the family database when credentials are on, else the six's, and that
-// only where the six apply), then the six's own passes, then the digit pass.
+// only where the six apply), then the six's own passes, then the card and IBAN skip-scan.
 Search search_fast(std::string_view text, Detectors detectors, bool six_apply) {
   Search result = Search::NotFound;
   if (detectors.has(Family::Credentials)) {

@@ -76,8 +76,8 @@ bool matches_suspicious_plain(std::string_view data) noexcept;
 // patterns and the families in `detectors`. With no family this is matches_suspicious(data),
 // on the same path. Otherwise the six (less long_hex under "no_long_hex") apply to valid UTF-8
 // only, as above, while the formats the families add are looked for in any bytes. One
-// Vectorscan pass serves the prefixed patterns and every credential format, and one pass over
-// the digits serves card numbers and IBANs; linear in the text. The first call with credentials
+// Vectorscan pass serves the prefixed patterns and every credential format, and one skip-scan
+// serves card numbers and IBANs; linear in the text. The first call with credentials
 // on builds a second scanner (tens of milliseconds). If a scanner cannot be built or run, the
 // answer comes from matches_suspicious_without_scanner.
 bool matches_suspicious(std::string_view data, Detectors detectors) noexcept;
