@@ -86,12 +86,16 @@ KORVEL_API KorvelEngine* korvel_engine_new(void);
  *     "inputs_only" (an ingest derives from nothing, a proposal from its input_sources only);
  *   "viewer_base_url": a string; explanations then carry "viewer_url";
  *   "datalog": Datalog rules in text (docs/datalog.md), tried after the YAML rules;
- *   "builtin_rules": true (the default) or false, which leaves the engine no YAML rule at all.
+ *   "builtin_rules": true (the default) or false, which leaves the engine no YAML rule at all;
+ *   "detectors": an array of the families korvel_record_result's scan adds (docs/detectors.md):
+ *     "credentials", "payment_cards", "iban" (also found in output that is not UTF-8) and
+ *     "no_long_hex" (no 32-hex-digit pattern); absent or [] gives the six default patterns.
  * Options are strict: KORVEL_ERROR, nothing written to *out_engine, with "invalid argument"
  * (out_engine null), "invalid options length", "options: expected a JSON object",
  * "options: unknown member \"<name>\"", "options: member \"<name>\" appears twice",
  * "<member>: expected a string", "builtin_rules: expected true or false",
- * "edge_mode: unknown mode \"<mode>\" (...)" or "datalog: line L, column C: <problem>".
+ * "edge_mode: unknown mode \"<mode>\" (...)", "datalog: line L, column C: <problem>",
+ * "detectors: expected an array of family names" or "detectors: unknown family \"<name>\" (...)".
  * KORVEL_OK otherwise. */
 KORVEL_API int32_t korvel_engine_new_with_options(const char* options, uint64_t options_len,
                                                   KorvelEngine** out_engine);

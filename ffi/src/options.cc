@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "policy/datalog_parser.h"
+#include "sanitizer/detectors.h"
 #include "util/json.h"
 
 namespace korvel::ffi {
@@ -63,6 +64,25 @@ Fault read_datalog(const json::Member& member, HostOptions& options) {
   return std::nullopt;
 }
 
+// Detector families for the output scan (docs/detectors.md); a name given twice is harmless.
+Fault read_detectors(const json::Member& member, HostOptions& options) {
+  constexpr std::string_view kExpectedNames = "expected an array of family names";
+  if (member.value.kind != Kind::Array) return member_fault(member.name, kExpectedNames);
+  sanitizer::Detectors detectors;
+  for (const json::Element& item : member.items) {
+    if (item.kind != Kind::String) return member_fault(member.name, kExpectedNames);
+    const std::optional<sanitizer::Family> family = sanitizer::family_named(item.text);
+    if (!family) {
+      return member_fault(member.name, "unknown family " + quoted(item.text) +
+                                           " (expected \"credentials\", \"payment_cards\", \"iban\" or "
+                                           "\"no_long_hex\")");
+    }
+    detectors = detectors.with(*family);
+  }
+  options.engine.detectors = detectors;
+  return std::nullopt;
+}
+
 Fault read_builtin_rules(const json::Member& member, HostOptions& options) {
   if (member.value.kind != Kind::Boolean) return member_fault(member.name, "expected true or false");
   options.builtin_rules = member.value.boolean;
@@ -77,6 +97,7 @@ struct MemberReader {
 constexpr MemberReader kMembers[] = {
     {"builtin_rules", read_builtin_rules},
     {"datalog", read_datalog},
+    {"detectors", read_detectors},
     {"edge_mode", read_edge_mode},
     {"viewer_base_url", read_viewer_base_url},
 };

@@ -162,6 +162,17 @@ TEST(EngineOptions, RejectedWithAMessageNamingTheFault) {
        R"({"error":"datalog: line 1, column 23: q depends on its own negation"})"},
       {"a predicate no rule derives", R"({"datalog":"deny(A) :- blocked(A)."})",
        R"({"error":"datalog: line 1, column 12: blocked/1 is not built in and no rule derives it"})"},
+      {"detectors as one string", R"({"detectors":"credentials"})",
+       R"({"error":"detectors: expected an array of family names"})"},
+      {"detectors null", R"({"detectors":null})", R"({"error":"detectors: expected an array of family names"})"},
+      {"a family that is not a string", R"({"detectors":["iban",1]})",
+       R"({"error":"detectors: expected an array of family names"})"},
+      {"a family in a nested array", R"({"detectors":[["iban"]]})",
+       R"({"error":"detectors: expected an array of family names"})"},
+      {"unknown family", R"({"detectors":["credentials","cards"]})",
+       R"j({"error":"detectors: unknown family \"cards\" (expected \"credentials\", \"payment_cards\", \"iban\" or \"no_long_hex\")"})j"},
+      {"family names are case-sensitive", R"({"detectors":["IBAN"]})",
+       R"j({"error":"detectors: unknown family \"IBAN\" (expected \"credentials\", \"payment_cards\", \"iban\" or \"no_long_hex\")"})j"},
   };
   for (const RejectedCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -328,6 +339,68 @@ TEST(EngineOptions, DatalogReachabilityFindsALateLabelUpstream) {
   EXPECT_FALSE(e.traced(e.last_id, "revoked"));
   EXPECT_EQ(message, R"({"allowed":false,"reason":"data from a revoked source reaches the call",)"
                      R"("rule_id":"src.revoked-upstream"})");
+}
+
+// ---- Detector families ----------------------------------------------------------------------
+
+TEST(EngineOptions, DetectorFamiliesAccepted) {
+  using korvel::sanitizer::Detectors;
+  using korvel::sanitizer::Family;
+  const std::vector<std::pair<std::string, Detectors>> cases = {
+      {"{}", Detectors{}},
+      {R"({"detectors":[]})", Detectors{}},
+      {R"({"detectors":["credentials"]})", Detectors{}.with(Family::Credentials)},
+      {R"({"detectors":["payment_cards","iban"]})", Detectors{}.with(Family::PaymentCards).with(Family::Iban)},
+      {R"({"detectors":["no_long_hex"]})", Detectors{}.with(Family::NoLongHex)},
+      {R"({"detectors":["iban","iban"]})", Detectors{}.with(Family::Iban)},
+      {R"({"detectors":["credentials","payment_cards","iban","no_long_hex"]})", korvel::sanitizer::kAllFamilies},
+  };
+  for (const auto& [options, detectors] : cases) {
+    SCOPED_TRACE(options);
+    Engine e(options);
+    ASSERT_EQ(e.status, KORVEL_OK);
+    EXPECT_EQ(e.raw->engine.detectors(), detectors);
+  }
+}
+
+// Whether the result of one call, with `output`, is labelled "injected" by an engine made with
+// `options`; the next call is then denied by the built-in rule for tainted data.
+bool output_injected(std::string_view options, std::string_view output) {
+  Engine e(options);
+  EXPECT_EQ(e.status, KORVEL_OK);
+  e.tool("fetch");
+  EXPECT_EQ(e.propose("fetch", "{}"), KORVEL_OK);
+  std::uint64_t result = 0;
+  EXPECT_EQ(korvel_record_result(e.raw, e.last_id, output.data(), output.size(), 0, &result), KORVEL_OK);
+  const bool injected = e.traced(result, "injected");
+  EXPECT_EQ(e.propose("fetch", "{}"), injected ? KORVEL_DENIED : KORVEL_OK);
+  return injected;
+}
+
+TEST(EngineOptions, DetectorFamiliesDecideWhichResultsAreInjected) {
+  const std::string access_key = "aws_access_key_id=AKIAQ7W2E9R4T6Y1U3I8";
+  const std::string commit = "HEAD is now at da39a3ee5e6b4b0d3255bfef95601890afd80709";
+  struct Case {
+    const char* name;
+    std::string options;
+    std::string output;
+    bool injected;
+  };
+  const std::vector<Case> cases = {
+      {"default misses an upper-case access key", "{}", access_key, false},
+      {"credentials catch it", R"({"detectors":["credentials"]})", access_key, true},
+      {"also beside a byte that is not UTF-8", R"({"detectors":["credentials"]})", "\xff" + access_key, true},
+      {"default never flags output that is not UTF-8", "{}", "\xff" + commit, false},
+      {"payment cards", R"({"detectors":["payment_cards"]})", "card: 4111 1111 1111 1111", true},
+      {"IBANs", R"({"detectors":["iban"]})", "IBAN DE89 3704 0044 0532 0130 00", true},
+      {"default flags a commit id", "{}", commit, true},
+      {"no_long_hex lets it pass", R"({"detectors":["no_long_hex"]})", commit, false},
+      {"no_long_hex keeps the other patterns", R"({"detectors":["no_long_hex"]})", "ssn 123-45-6789", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(output_injected(c.options, c.output), c.injected);
+  }
 }
 
 // ---- Viewer link and built-in rules -------------------------------------------------------------
