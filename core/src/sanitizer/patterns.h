@@ -77,9 +77,9 @@ bool matches_suspicious_plain(std::string_view data) noexcept;
 // on the same path. Otherwise the six (less long_hex under "no_long_hex") apply to valid UTF-8
 // only, as above, while the formats the families add are looked for in any bytes. One
 // Vectorscan pass serves the prefixed patterns and every credential format, and one skip-scan
-// serves card numbers and IBANs; linear in the text. The first call with credentials
-// on builds a second scanner (tens of milliseconds). If a scanner cannot be built or run, the
-// answer comes from matches_suspicious_without_scanner.
+// serves card numbers and IBANs; linear in the text. The first call with credentials on builds
+// a second scanner (two databases, up to about 0.1 s). If a scanner cannot be built or run,
+// the answer comes from matches_suspicious_without_scanner.
 bool matches_suspicious(std::string_view data, Detectors detectors) noexcept;
 
 // The same answer without the multi-pattern scanners, still linear in the text.
