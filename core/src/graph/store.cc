@@ -104,6 +104,10 @@ EventStore::ChildLinks EventStore::plan_child_links(EventId id, const ParentList
   reserve_more(links_, plan.parents.size());
   reserve_more(first_child_, 1);
   reserve_more(digests_, 1);
+  if (parents.prefix > 0) {
+    reserve_more(prefixes_, 1);
+    reserve_more(prefixed_ids_, 1);
+  }
   // Buckets enough that merging the new heads cannot rehash. (Only when there are some: a
   // reserve may also shrink the table.)
   if (!plan.new_heads.empty()) first_child_of_unstored_.reserve(first_child_of_unstored_.size() + plan.new_heads.size());
@@ -117,6 +121,12 @@ void EventStore::link_children(EventId id, ChildLinks& plan) {
   first_child_.push_back(pending == first_child_of_unstored_.end() ? 0 : pending->second);
   if (pending != first_child_of_unstored_.end()) first_child_of_unstored_.erase(pending);
   first_child_of_unstored_.merge(plan.new_heads);  // moves the nodes, allocates nothing
+  if (const std::uint64_t prefix = events_.back().parents.prefix; prefix > 0) {
+    // At the end in the engine's sessions; within the room reserved, so nothing is allocated.
+    const auto at = std::upper_bound(prefixes_.begin(), prefixes_.end(), prefix) - prefixes_.begin();
+    prefixes_.insert(prefixes_.begin() + at, prefix);
+    prefixed_ids_.insert(prefixed_ids_.begin() + at, id);
+  }
 
   for (EventId parent : plan.parents) {
     std::uint64_t& head =

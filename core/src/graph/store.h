@@ -9,10 +9,13 @@
 // store as it was. Not thread-safe: the engine's lock serialises access.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <iterator>
+#include <limits>
+#include <optional>
 #include <span>
 #include <unordered_map>
 #include <utility>
@@ -99,6 +102,30 @@ class EventStore {
     for (std::uint64_t link = first_child(id); link != 0; link = links_[link - 1].next) f(links_[link - 1].child);
   }
 
+  // The same children, one at a time, for readers that interleave several walks: start with
+  // `explicit_children(id)` and call `next_explicit_child` until it gives nothing.
+  struct ChildWalk {
+    std::uint64_t link = 0;
+  };
+  ChildWalk explicit_children(EventId id) const { return ChildWalk{first_child(id)}; }
+  std::optional<EventId> next_explicit_child(ChildWalk& walk) const {
+    if (walk.link == 0) return std::nullopt;
+    const ChildLink& link = links_[walk.link - 1];
+    walk.link = link.next;
+    return link.child;
+  }
+
+  // The stored records whose prefix lies in (low, high], by prefix. With high unbounded these
+  // are the records that derive from `low` through their prefix.
+  std::span<const EventId> records_with_prefix_in(std::uint64_t low,
+                                                  std::uint64_t high = std::numeric_limits<std::uint64_t>::max()) const {
+    const auto first = std::upper_bound(prefixes_.begin(), prefixes_.end(), low) - prefixes_.begin();
+    const auto last = std::upper_bound(prefixes_.begin(), prefixes_.end(), high) - prefixes_.begin();
+    if (first >= last) return {};
+    return std::span<const EventId>(prefixed_ids_).subspan(static_cast<std::size_t>(first),
+                                                           static_cast<std::size_t>(last - first));
+  }
+
  private:
   // Children named explicitly, as linked lists in one arena: a link's `next` is the index + 1
   // of the following link, 0 ending the list.
@@ -125,6 +152,10 @@ class EventStore {
   std::vector<ChildLink> links_;
   std::vector<std::uint64_t> first_child_;  // by stored id
   UnstoredHeads first_child_of_unstored_;
+  // The records whose prefix is not empty, ordered by prefix (their prefixes, and their ids).
+  // The engine's records have a prefix of 0 or their own id, so these only ever grow at the end.
+  std::vector<std::uint64_t> prefixes_;
+  std::vector<EventId> prefixed_ids_;
   std::uint64_t edge_count_ = 0;
   EventId next_id_ = 0;
 };

@@ -6,6 +6,7 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <set>
 
 #include "graph/literal_graph_for_test.h"
 
@@ -144,6 +145,18 @@ TEST(StoreAgainstLiteral, RandomGraphsAgree) {
     EXPECT_EQ(store.edges().size(), literal.edges.size());
     for (EventId id = 0; id < n + 5; ++id) EXPECT_EQ(store.causal_chain(id), literal.causal_chain(id)) << id;
     EXPECT_EQ(store.causal_chain(1000001), literal.causal_chain(1000001));
+    // Children: records after the id whose prefix exceeds it, then those naming it explicitly.
+    for (EventId id = 0; id < n + 5; ++id) {
+      std::set<EventId> expected;
+      for (const Edge& edge : literal.edges)
+        if (edge.from == id) expected.insert(edge.to);
+      std::multiset<EventId> found;
+      for (EventId child : store.records_with_prefix_in(id)) found.insert(child);
+      auto walk = store.explicit_children(id);
+      while (auto child = store.next_explicit_child(walk)) found.insert(*child);
+      EXPECT_EQ(std::set<EventId>(found.begin(), found.end()), expected) << id;
+      EXPECT_EQ(found.size(), expected.size()) << id << ": a child found twice";
+    }
   }
 }
 

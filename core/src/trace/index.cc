@@ -22,6 +22,7 @@ TraceIndex::LabelId TraceIndex::intern(std::string_view text) {
   const auto id = static_cast<LabelId>(texts_.size());
   const std::string& stored = texts_.emplace_back(text);
   ids_.emplace(stored, id);
+  holders_.emplace_back();
   min_holder_.push_back(kNoHolder);
   return id;
 }
@@ -41,6 +42,7 @@ const TraceIndex::LabelSet* TraceIndex::find(EventId id) const {
 }
 
 void TraceIndex::note_holder(LabelId label, EventId id) {
+  holders_[label].insert(id);
   EventId& holder = min_holder_[label];
   if (id >= holder) return;
   if (holder != kNoHolder) by_holder_.erase({holder, label});
@@ -48,14 +50,13 @@ void TraceIndex::note_holder(LabelId label, EventId id) {
   by_holder_.insert({holder, label});
 }
 
-// Only `set` removes labels, and only ever from a single event; rescanning is rare.
 void TraceIndex::forget_holder(LabelId label, EventId id) {
+  std::set<EventId>& holders = holders_[label];
+  holders.erase(id);
   EventId& holder = min_holder_[label];
   if (holder != id) return;
   by_holder_.erase({holder, label});
-  holder = kNoHolder;
-  for (const auto& [other, set] : sets_)
-    if (other != id && other < holder && std::binary_search(set.begin(), set.end(), label)) holder = other;
+  holder = holders.empty() ? kNoHolder : *holders.begin();
   if (holder != kNoHolder) by_holder_.insert({holder, label});
 }
 
@@ -161,6 +162,24 @@ bool TraceIndex::is_traced_to(EventId id, std::string_view label) const {
   if (label_id == ids_.end()) return false;
   const LabelSet* set = find(id);
   return set != nullptr && std::binary_search(set->begin(), set->end(), label_id->second);
+}
+
+std::optional<TraceIndex::LabelId> TraceIndex::find_label(std::string_view text) const {
+  auto it = ids_.find(text);
+  if (it == ids_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::span<const TraceIndex::LabelId> TraceIndex::labels_of(EventId id) const {
+  const LabelSet* set = find(id);
+  return set == nullptr ? std::span<const LabelId>{} : std::span<const LabelId>(*set);
+}
+
+std::optional<EventId> TraceIndex::next_holder(LabelId label, EventId from) const {
+  const std::set<EventId>& holders = holders_[label];
+  auto it = holders.lower_bound(from);
+  if (it == holders.end()) return std::nullopt;
+  return *it;
 }
 
 std::vector<std::string> TraceIndex::trace_set(EventId id) const {

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
@@ -45,8 +46,19 @@ class TraceIndex {
   std::vector<std::string> trace_set(EventId id) const;
   bool has_labels(EventId id) const { return sets_.contains(id); }
 
- private:
+  // Read access for rule evaluation, which enumerates labels and their holders without
+  // copying: every distinct text has a small id, stable for the index's life.
   using LabelId = std::uint32_t;
+  std::optional<LabelId> find_label(std::string_view text) const;
+  std::string_view label_text(LabelId label) const { return texts_[label]; }
+  std::size_t label_count() const { return texts_.size(); }
+  // The event's labels, sorted by id; empty when it has none.
+  std::span<const LabelId> labels_of(EventId id) const;
+  // The smallest id at or above `from` that holds the label, stored or not; nothing when none.
+  std::optional<EventId> next_holder(LabelId label, EventId from) const;
+  std::uint64_t holder_count(LabelId label) const { return holders_[label].size(); }
+
+ private:
   using LabelSet = std::vector<LabelId>;  // sorted, no repeats, never empty when stored
 
   LabelId intern(std::string_view text);
@@ -63,8 +75,9 @@ class TraceIndex {
   std::deque<std::string> texts_;  // by LabelId; a deque keeps the views below valid
   std::unordered_map<std::string_view, LabelId, util::SeededStringHash, std::equal_to<>> ids_;
   std::unordered_map<EventId, LabelSet, util::SeededIdHash> sets_;
-  // The smallest id holding each label, and the same as an ordered set, so that the labels of
-  // all ids below k are the entries whose holder is below k.
+  // The ids holding each label, by LabelId; the smallest holder of each label, and the same as
+  // an ordered set, so that the labels of all ids below k are the entries whose holder is below k.
+  std::vector<std::set<EventId>> holders_;
   std::vector<EventId> min_holder_;
   std::set<std::pair<EventId, LabelId>> by_holder_;
 };

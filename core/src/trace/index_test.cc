@@ -134,6 +134,27 @@ TEST(TraceAgainstLiteral, RandomSessionsAgree) {
       }
     }
     for (EventId id = 0; id < n + 5; ++id) ASSERT_EQ(labels_of(index, id), literal.get(id)) << "id " << id;
+    // The read access rule evaluation uses: labels by id, holders in ascending order.
+    for (const std::string& text : pool) {
+      const auto label = index.find_label(text);
+      std::set<EventId> expected;
+      for (const auto& [id, set] : literal.sets)
+        if (set.contains(text)) expected.insert(id);
+      if (!label) {
+        EXPECT_TRUE(expected.empty()) << text;
+        continue;
+      }
+      EXPECT_EQ(index.label_text(*label), text);
+      std::vector<EventId> holders;
+      for (auto h = index.next_holder(*label, 0); h; h = index.next_holder(*label, *h + 1)) holders.push_back(*h);
+      EXPECT_EQ(holders, std::vector<EventId>(expected.begin(), expected.end())) << text;
+      EXPECT_EQ(index.holder_count(*label), expected.size()) << text;
+      for (EventId id : holders) {
+        const auto labels = index.labels_of(id);
+        EXPECT_TRUE(std::is_sorted(labels.begin(), labels.end()));
+        EXPECT_TRUE(std::binary_search(labels.begin(), labels.end(), *label));
+      }
+    }
   }
 }
 
