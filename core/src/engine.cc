@@ -65,6 +65,7 @@ Engine::Engine(EngineOptions options, std::vector<policy::PolicyRule> rules)
       trace_(util::random_seed()),
       policies_(std::move(rules)),
       datalog_rules_(std::move(options.datalog_rules)),
+      datalog_program_(datalog_rules_),
       tools_(util::random_seed()),
       viewer_base_url_(std::move(options.viewer_base_url)),
       sink_(options.sink ? std::move(options.sink) : std::make_unique<NoOpSink>()),
@@ -154,7 +155,7 @@ Decision Engine::propose(std::string_view tool, std::string_view params, std::op
   const EventId id = record(std::move(payload), proposal_parents(input_sources), ContentKind::ToolParams, params,
                             OwnLabels::None);
   const policy::EvaluationInput input{policies_, id,       tool,           store_,
-                                      trace_,    tools_,   session_,       datalog_rules_,
+                                      trace_,    tools_,   session_,       datalog_program_,
                                       params,    clock_};
   policy::Verdict verdict = policy::evaluate(input);
   const bool allowed = verdict.outcome == Outcome::Allow;

@@ -121,6 +121,7 @@ class Engine {
   policy::SessionIndex session_;  // session_events and what the evaluator needs of them
   std::vector<policy::PolicyRule> policies_;
   std::vector<policy::datalog::DatalogRule> datalog_rules_;
+  policy::datalog::Program datalog_program_;  // compiled from datalog_rules_
   policy::ToolRegistry tools_;
   std::optional<std::string> viewer_base_url_;
   std::unique_ptr<EventSink> sink_;

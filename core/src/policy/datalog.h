@@ -4,13 +4,11 @@
 
 #include <cstdint>
 #include <functional>
-#include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -98,26 +96,13 @@ const BuiltinPredicate* builtin_predicate(std::string_view name);
 
 // ---- Evaluation ----
 //
-// One call of `evaluate_datalog` builds the facts of one proposal from the store, the trace
-// index and the proposal itself, derives further facts stratum by stratum until none is new,
-// then tries the verdict rules in list order. Nothing is kept between calls; store and index are only read.
-//
-// Cost: facts are grouped by predicate and every atom scans its predicate's tuples; every pass
-// re-runs every rule. "dataflow" holds one fact per edge, so a session in which each event
-// derives from all earlier ones gives n²/2 facts for n events. Searches are iterative, so no
-// body length or fact count deepens the call stack.
-
-using Tuple = std::vector<Value>;
-
-struct TupleHash {
-  std::size_t operator()(const Tuple& tuple) const;
-};
-
-using TupleSet = std::unordered_set<Tuple, TupleHash>;
-// Predicate -> its facts. Tuples of different lengths may share a predicate; an atom only
-// matches tuples of its own arity.
-using FactSet = std::unordered_map<std::string, TupleSet>;
-using Bindings = std::map<std::string, Value, std::less<>>;
+// One evaluation judges one proposal: it derives facts from the rules over the store, the trace
+// index and the proposal, then tries the verdict rules in list order; the first whose body holds
+// decides. Its answers are exactly those of the plain procedure (build every built-in fact,
+// derive every fact stratum by stratum until none is new, then search each verdict rule's body
+// depth first), but built-in facts are read from the graph as they are needed and derived facts
+// are computed only as far as a verdict rule asks for them. Nothing is kept between evaluations;
+// store and index are only read. See datalog_solver.h for the method and its bounds.
 
 struct DatalogBuiltins {
   std::vector<std::pair<std::string, std::string>> params;  // the proposal's (key, value text)
@@ -137,34 +122,34 @@ struct DatalogVerdict {
 // The verdict of rules in which a predicate depends on its own negation (text parsed from the
 // host never gets this far): deny, for such rules cannot be evaluated.
 inline constexpr std::string_view kUnstratifiedRule = "korvel.builtin.datalog-unstratified";
+// The verdict of an evaluation stopped by its bound on work: deny, for a policy that could not
+// be evaluated must not allow.
+inline constexpr std::string_view kBudgetRule = "korvel.builtin.datalog-budget";
 
-// The verdict of the first verdict rule whose body holds, after deriving all facts; nothing
-// for an empty rule list or when no verdict rule fires. Never fails.
-std::optional<DatalogVerdict> evaluate_datalog(std::span<const DatalogRule> rules,
-                                               const DatalogBuiltins& builtins);
+struct CompiledProgram;
 
-// The six built-in predicates, each present even when it has no facts: event(E),
-// dataflow(From, To), traced(E, Label), tool_call(Call), tool_id(Call, Tool),
-// param(Call, Key, Value).
-FactSet builtin_facts(const DatalogBuiltins& builtins);
+// Rules compiled once for many evaluations. Immutable; movable.
+class Program {
+ public:
+  Program();  // no rules: evaluations decide nothing
+  explicit Program(std::span<const DatalogRule> rules);
+  ~Program();
+  Program(Program&&) noexcept;
+  Program& operator=(Program&&) noexcept;
 
-// Runs the derivation rules (all but "deny" and "escalate") stratum by stratum, each in passes
-// until a pass adds no fact; without `not` that is one stratum of all of them, in list order.
-// A head variable that the body leaves unbound derives nothing. Returns false, deriving
-// nothing, when a predicate depends on its own negation.
-bool derive_facts(std::span<const DatalogRule> rules, FactSet& facts, graph::EventId call_id);
+  // True when no evaluation can return a verdict (there is no verdict rule).
+  bool decides_nothing() const;
+  const CompiledProgram& compiled() const { return *compiled_; }
 
-// Matches one atom against one fact, extending `bindings`. The atom's `negated` flag plays no
-// part here. "A" stands for Id(call_id) and
-// matches any value at its position. On false `bindings` may hold partial additions, so pass
-// a copy.
-bool unify_atom(std::span<const Term> terms, const Tuple& tuple, Bindings& bindings,
-                graph::EventId call_id);
+ private:
+  std::unique_ptr<const CompiledProgram> compiled_;
+};
 
-// Depth-first search, atoms left to right, for the first solution of `body`; a negated atom
-// holds when no fact unifies with the bindings made to its left, and binds nothing. On true
-// `bindings` is replaced by that solution; on false it is unchanged.
-bool body_matches(std::span<const Atom> body, const FactSet& facts, Bindings& bindings,
-                  graph::EventId call_id);
+// The verdict of the first verdict rule whose body holds after deriving all facts; nothing when
+// no verdict rule fires. Never fails: rules that cannot be ordered for negation, and an
+// evaluation that reaches its bound on work, give a deny.
+std::optional<DatalogVerdict> evaluate_datalog(const Program& program, const DatalogBuiltins& builtins);
+// The same for rules not compiled beforehand.
+std::optional<DatalogVerdict> evaluate_datalog(std::span<const DatalogRule> rules, const DatalogBuiltins& builtins);
 
 }  // namespace korvel::policy::datalog

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "policy/datalog.h"
+#include "policy/datalog_literal_for_test.h"
 #include "policy/datalog_strata.h"
 
 namespace korvel::policy::datalog {
@@ -27,6 +28,14 @@ namespace {
 
 using graph::EventId;
 using graph::ParentList;
+using literal::Bindings;
+using literal::body_matches;
+using literal::builtin_facts;
+using literal::derive_facts;
+using literal::FactSet;
+using literal::Tuple;
+using literal::TupleSet;
+using literal::unify_atom;
 
 // Rule-writing shorthand: V("X") a variable, S("x") a Str constant, I(5) an Id constant.
 Term V(std::string name) { return Term::Var(std::move(name)); }
@@ -89,6 +98,11 @@ std::optional<DatalogVerdict> evaluate(const Session& session,
                                        const std::vector<DatalogRule>& rules) {
   const Built built(session);
   return evaluate_datalog(rules, built.builtins());
+}
+
+std::optional<DatalogVerdict> evaluate_literally(const Session& session, const std::vector<DatalogRule>& rules) {
+  const Built built(session);
+  return literal::evaluate(rules, built.builtins());
 }
 
 FactSet derived(const Session& session, const std::vector<DatalogRule>& rules) {
@@ -551,7 +565,10 @@ TEST(EvaluateDatalog, VerdictTable) {
        DatalogVerdict{std::string(kUnstratifiedRule),
                       "Datalog rules cannot be evaluated: p depends on its own negation", Outcome::Deny}},
   };
-  for (const VerdictCase& c : cases) EXPECT_EQ(evaluate(c.session, c.rules), c.expected) << c.name;
+  for (const VerdictCase& c : cases) {
+    EXPECT_EQ(evaluate(c.session, c.rules), c.expected) << c.name;
+    EXPECT_EQ(evaluate_literally(c.session, c.rules), c.expected) << c.name << " (plain procedure)";
+  }
 }
 
 }  // namespace

@@ -67,11 +67,11 @@ bool rule_fires(const PolicyRule& rule, const EvaluationInput& in, const ToolFac
 }
 
 std::optional<Verdict> datalog_stage(const EvaluationInput& in) {
-  if (in.datalog_rules.empty()) return std::nullopt;
+  if (in.datalog.decides_nothing()) return std::nullopt;
   datalog::DatalogBuiltins builtins{in.params ? util::json::scalar_members(*in.params)
                                               : std::vector<std::pair<std::string, std::string>>{},
                                     in.tool, in.store, in.trace, in.event_id};
-  auto verdict = datalog::evaluate_datalog(in.datalog_rules, builtins);
+  auto verdict = datalog::evaluate_datalog(in.datalog, builtins);
   if (!verdict) return std::nullopt;
   return Verdict{std::move(verdict->message), std::move(verdict->rule), verdict->outcome};
 }

@@ -62,7 +62,7 @@ struct EvaluationInput {
   const trace::TraceIndex& trace;
   const ToolRegistry& tools;
   const SessionIndex& session;
-  std::span<const datalog::DatalogRule> datalog_rules;  // empty: no Datalog stage
+  const datalog::Program& datalog;  // deciding nothing: no Datalog stage
   std::optional<std::string_view> params;
   const graph::Clock& clock;
 };

@@ -40,7 +40,8 @@ struct Session {
   }
   Verdict propose(std::string_view tool_name, const std::vector<PolicyRule>& rules) {
     const EventId id = add(graph::ToolCallProposed{std::string(tool_name), {}, 0, {}, ""});
-    return evaluate(EvaluationInput{rules, id, tool_name, store, trace, tools, session, {}, std::nullopt, clock});
+    const datalog::Program no_datalog;
+    return evaluate(EvaluationInput{rules, id, tool_name, store, trace, tools, session, no_datalog, std::nullopt, clock});
   }
 };
 
@@ -265,8 +266,9 @@ TEST(EvaluatorDatalogStage, RunsOnlyWhenNoRuleFiredAndReadsScalarParams) {
   const std::vector<datalog::DatalogRule> rules{
       {{"deny", {Term::Var("A"), Term::Const(Value::Str("no-url")), Term::Const(Value::Str("has url"))}},
        {{"param", {Term::Var("A"), Term::Const(Value::Str("url")), Term::Var("U")}}}}};
+  const datalog::Program program(rules);
   auto run = [&](std::string_view params, const std::vector<PolicyRule>& yaml) {
-    return evaluate(EvaluationInput{yaml, id, "t", s.store, s.trace, s.tools, s.session, rules, params, s.clock});
+    return evaluate(EvaluationInput{yaml, id, "t", s.store, s.trace, s.tools, s.session, program, params, s.clock});
   };
   EXPECT_EQ(run(R"({"url":"x"})", {}), deny("no-url", "has url"));
   EXPECT_EQ(run(R"({"url":null})", {}), kAllow);

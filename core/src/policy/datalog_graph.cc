@@ -1,0 +1,298 @@
+#include "policy/datalog_graph.h"
+
+#include <algorithm>
+
+namespace korvel::policy::datalog {
+namespace {
+
+using graph::EventId;
+using Path = BuiltinCursor::Path;
+using LabelId = trace::TraceIndex::LabelId;
+
+constexpr std::uint64_t kNoCell = std::numeric_limits<std::uint64_t>::max();
+
+bool is_id(Cell cell) { return cell.kind == Cell::Kind::Id; }
+
+}  // namespace
+
+GraphFacts::GraphFacts(const CompiledProgram& program, const DatalogBuiltins& builtins)
+    : program_(program),
+      store_(builtins.store),
+      trace_(builtins.trace),
+      text_index_(0, util::SeededStringHash{program.seed}),
+      call_(Cell::id(builtins.call_id)) {
+  tool_ = intern(builtins.tool_name);
+  params_.reserve(builtins.params.size());
+  for (const auto& [key, value] : builtins.params) params_.emplace_back(intern(key), intern(value));
+}
+
+Cell GraphFacts::intern(std::string_view text) {
+  if (auto constant = program_.texts.find(text)) return Cell::str(*constant);
+  auto [it, added] = text_index_.try_emplace(text, program_.texts.size() + texts_.size());
+  if (added) texts_.push_back(text);
+  return Cell::str(it->second);
+}
+
+std::string_view GraphFacts::text(Cell cell) const {
+  const std::size_t constants = program_.texts.size();
+  return cell.bits < constants ? program_.texts.text(cell.bits) : texts_[cell.bits - constants];
+}
+
+std::optional<LabelId> GraphFacts::label_of(Cell cell) const {
+  if (cell.kind != Cell::Kind::Str) return std::nullopt;
+  return trace_.find_label(text(cell));
+}
+
+Cell GraphFacts::label_cell(LabelId label) {
+  if (label >= label_cells_.size()) label_cells_.resize(trace_.label_count(), kNoCell);
+  if (label_cells_[label] == kNoCell) label_cells_[label] = intern(trace_.label_text(label)).bits;
+  return Cell::str(label_cells_[label]);
+}
+
+namespace {
+
+// One fact and done.
+void open_once(BuiltinCursor& cursor, std::initializer_list<Cell> tuple) {
+  cursor.path = Path::Once;
+  std::copy(tuple.begin(), tuple.end(), cursor.tuple.begin());
+}
+
+bool is_edge(const graph::EventStore& store, EventId from, EventId to, std::uint64_t& steps) {
+  const graph::EventRecord* record = store.get(to);
+  if (record == nullptr) return false;
+  if (from < record->parents.prefix) return true;
+  const std::vector<EventId>& ids = record->parents.explicit_ids;
+  steps += ids.size();
+  return std::find(ids.begin(), ids.end(), from) != ids.end();
+}
+
+void open_dataflow(BuiltinCursor& cursor, std::span<const Cell> key, GraphFacts& graph) {
+  const graph::EventStore& store = graph.store();
+  const Cell from = key[0];
+  const Cell to = key[1];
+  if ((from.bound() && !is_id(from)) || (to.bound() && !is_id(to))) return;
+  if (from.bound() && to.bound()) {
+    if (is_edge(store, from.bits, to.bits, graph.steps)) open_once(cursor, {from, to});
+  } else if (to.bound()) {
+    const graph::EventRecord* record = store.get(to.bits);
+    if (record == nullptr) return;
+    cursor.path = Path::Parents;
+    cursor.subject = to.bits;
+    cursor.at = cursor.window.parents_from;
+    cursor.end = record->parents.prefix;
+  } else if (from.bound()) {
+    cursor.path = Path::Children;
+    cursor.subject = from.bits;
+    cursor.at = 0;
+    cursor.ids = store.prefixed_after(from.bits);
+    cursor.walk = store.explicit_children(from.bits);
+  } else {
+    cursor.path = Path::AllEdges;
+    cursor.at = 0;
+    cursor.end = graph.event_count();
+    cursor.subject = 0;  // position in the current record's parents
+  }
+}
+
+void open_traced(BuiltinCursor& cursor, std::span<const Cell> key, GraphFacts& graph) {
+  const Cell event = key[0];
+  const Cell label = key[1];
+  if (event.bound() && (!is_id(event) || event.bits >= graph.event_count())) return;
+  if (label.bound() && label.kind != Cell::Kind::Str) return;
+  std::optional<LabelId> label_id;
+  if (label.bound()) {
+    label_id = graph.label_of(label);
+    if (!label_id) return;
+  }
+  if (event.bound() && label.bound()) {
+    const auto held = graph.trace().labels_of(event.bits);
+    if (std::binary_search(held.begin(), held.end(), *label_id)) open_once(cursor, {event, label});
+  } else if (event.bound()) {
+    cursor.path = Path::LabelsOf;
+    cursor.subject = event.bits;
+    cursor.at = 0;
+    cursor.end = graph.trace().labels_of(event.bits).size();
+  } else if (label.bound()) {
+    cursor.path = Path::Holders;
+    cursor.subject = *label_id;
+    cursor.at = 0;
+  } else {
+    cursor.path = Path::AllLabels;
+    cursor.subject = 0;
+    cursor.at = 0;
+  }
+}
+
+bool next_parent(BuiltinCursor& cursor, GraphFacts& graph) {
+  const graph::ParentList& parents = graph.store().events()[cursor.subject].parents;
+  if (cursor.phase == 0) {
+    if (cursor.at < cursor.end) {
+      cursor.tuple[0] = Cell::id(cursor.at++);
+      cursor.tuple[1] = Cell::id(cursor.subject);
+      return true;
+    }
+    cursor.phase = 1;
+    cursor.at = 0;
+  }
+  if (cursor.at >= parents.explicit_ids.size()) return false;
+  cursor.tuple[0] = Cell::id(parents.explicit_ids[cursor.at++]);
+  cursor.tuple[1] = Cell::id(cursor.subject);
+  return true;
+}
+
+bool next_child(BuiltinCursor& cursor, GraphFacts& graph) {
+  const graph::EventStore& store = graph.store();
+  if (cursor.phase == 0) {
+    while (cursor.at < cursor.ids.size()) {
+      const EventId child = cursor.ids[cursor.at++];
+      const std::uint64_t prefix = store.events()[child].parents.prefix;
+      if (prefix > cursor.subject && prefix <= cursor.window.children_above) {
+        cursor.tuple[0] = Cell::id(cursor.subject);
+        cursor.tuple[1] = Cell::id(child);
+        return true;
+      }
+      ++graph.steps;
+    }
+    cursor.phase = 1;
+  }
+  const std::optional<EventId> child = store.next_explicit_child(cursor.walk);
+  if (!child) return false;
+  cursor.tuple[0] = Cell::id(cursor.subject);
+  cursor.tuple[1] = Cell::id(*child);
+  return true;
+}
+
+bool next_edge(BuiltinCursor& cursor, GraphFacts& graph) {
+  const auto& events = graph.store().events();
+  while (cursor.at < cursor.end) {
+    const graph::ParentList& parents = events[cursor.at].parents;
+    if (cursor.subject < parents.size()) {
+      cursor.tuple[0] = Cell::id(parents[cursor.subject++]);
+      cursor.tuple[1] = Cell::id(cursor.at);
+      return true;
+    }
+    ++cursor.at;
+    cursor.subject = 0;
+  }
+  return false;
+}
+
+// The next stored holder of `label` at or after `cursor.at`.
+bool next_holder(BuiltinCursor& cursor, LabelId label, GraphFacts& graph) {
+  const std::optional<EventId> holder = graph.trace().next_holder(label, cursor.at);
+  if (!holder || *holder >= graph.event_count()) return false;  // the rest are not stored
+  cursor.at = *holder + 1;
+  cursor.tuple[0] = Cell::id(*holder);
+  cursor.tuple[1] = graph.label_cell(label);
+  return true;
+}
+
+bool next_any_label(BuiltinCursor& cursor, GraphFacts& graph) {
+  for (; cursor.subject < graph.trace().label_count(); ++cursor.subject, cursor.at = 0) {
+    if (next_holder(cursor, static_cast<LabelId>(cursor.subject), graph)) return true;
+    ++graph.steps;
+  }
+  return false;
+}
+
+}  // namespace
+
+void open_builtin(BuiltinCursor& cursor, Builtin builtin, std::span<const Cell> key, PrefixWindow window,
+                  GraphFacts& graph) {
+  cursor = BuiltinCursor{};
+  cursor.window = window;
+  ++graph.steps;
+  switch (builtin) {
+    case Builtin::Event:
+      if (key[0].bound()) {
+        if (is_id(key[0]) && key[0].bits < graph.event_count()) open_once(cursor, {key[0]});
+      } else {
+        cursor.path = Path::EventRange;
+        cursor.end = graph.event_count();
+      }
+      return;
+    case Builtin::Dataflow:
+      return open_dataflow(cursor, key, graph);
+    case Builtin::Traced:
+      return open_traced(cursor, key, graph);
+    case Builtin::ToolCall:
+      return open_once(cursor, {graph.call()});
+    case Builtin::ToolId:
+      return open_once(cursor, {graph.call(), graph.tool()});
+    case Builtin::Param:
+      cursor.path = Path::Params;
+      cursor.end = graph.params().size();
+      return;
+  }
+}
+
+bool next_builtin(BuiltinCursor& cursor, GraphFacts& graph) {
+  ++graph.steps;
+  switch (cursor.path) {
+    case Path::Done:
+      return false;
+    case Path::Once:
+      cursor.path = Path::Done;
+      return true;
+    case Path::EventRange:
+      if (cursor.at >= cursor.end) return false;
+      cursor.tuple[0] = Cell::id(cursor.at++);
+      return true;
+    case Path::Parents:
+      return next_parent(cursor, graph);
+    case Path::Children:
+      return next_child(cursor, graph);
+    case Path::AllEdges:
+      return next_edge(cursor, graph);
+    case Path::LabelsOf: {
+      if (cursor.at >= cursor.end) return false;
+      const LabelId label = graph.trace().labels_of(cursor.subject)[cursor.at++];
+      cursor.tuple[0] = Cell::id(cursor.subject);
+      cursor.tuple[1] = graph.label_cell(label);
+      return true;
+    }
+    case Path::Holders:
+      return next_holder(cursor, static_cast<LabelId>(cursor.subject), graph);
+    case Path::AllLabels:
+      return next_any_label(cursor, graph);
+    case Path::Params: {
+      if (cursor.at >= cursor.end) return false;
+      const auto& [key, value] = graph.params()[cursor.at++];
+      cursor.tuple = {graph.call(), key, value};
+      return true;
+    }
+  }
+  return false;
+}
+
+std::uint64_t estimate_builtin(Builtin builtin, unsigned bound_mask, std::span<const Cell> constants,
+                               const GraphFacts& graph) {
+  const std::uint64_t events = graph.event_count();
+  const std::uint64_t labels = std::max<std::uint64_t>(1, graph.trace().label_count());
+  switch (builtin) {
+    case Builtin::Event:
+      return bound_mask & 1 ? 1 : events;
+    case Builtin::Dataflow: {
+      const std::uint64_t edges = graph.store().edge_count();
+      if (bound_mask == 3) return 1;
+      if (bound_mask == 0) return edges;
+      return std::max<std::uint64_t>(1, edges / std::max<std::uint64_t>(1, events));
+    }
+    case Builtin::Traced:
+      if (bound_mask & 1) return bound_mask & 2 ? 1 : labels;
+      if (bound_mask & 2) {
+        if (!constants[1].bound()) return events;
+        const std::optional<LabelId> label = graph.label_of(constants[1]);
+        return label ? graph.trace().holder_count(*label) : 0;
+      }
+      return events * labels;
+    case Builtin::ToolCall:
+    case Builtin::ToolId:
+      return 1;
+    case Builtin::Param:
+      return graph.params().size();
+  }
+  return events;
+}
+
+}  // namespace korvel::policy::datalog

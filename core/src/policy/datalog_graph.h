@@ -1,0 +1,100 @@
+// The six built-in predicates of one evaluation, read straight from the event store, the
+// trace index and the proposal: nothing is materialised, so an evaluation's memory does not
+// grow with the number of edges.
+//
+// Each predicate is reached through an access path chosen by which of its positions are bound:
+// an edge test is O(1) for the parents a record names through its prefix (plus a scan of its
+// explicit parents); with the child bound, its parents are enumerated; with the parent bound,
+// the records whose prefix exceeds it and its explicit children (indexed in the store); a bound
+// label enumerates the events holding it, in ascending order, from the trace index. Every fact
+// looked at counts one step in `steps`, which the caller bounds.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "graph/store.h"
+#include "policy/datalog.h"
+#include "policy/datalog_program.h"
+#include "trace/index.h"
+
+namespace korvel::policy::datalog {
+
+// The graph and the proposal as cells, with the texts met during the evaluation numbered after
+// the program's constants, so that equal texts are equal cells.
+class GraphFacts {
+ public:
+  GraphFacts(const CompiledProgram& program, const DatalogBuiltins& builtins);
+
+  Cell intern(std::string_view text);
+  // The trace label whose text the cell holds, if the index knows it.
+  std::optional<trace::TraceIndex::LabelId> label_of(Cell cell) const;
+  Cell label_cell(trace::TraceIndex::LabelId label);
+
+  const graph::EventStore& store() const { return store_; }
+  const trace::TraceIndex& trace() const { return trace_; }
+  std::uint64_t event_count() const { return store_.events().size(); }
+  Cell call() const { return call_; }
+  Cell tool() const { return tool_; }
+  std::span<const std::pair<Cell, Cell>> params() const { return params_; }
+
+  std::uint64_t steps = 0;  // facts looked at so far
+
+ private:
+  std::string_view text(Cell cell) const;
+
+  const CompiledProgram& program_;
+  const graph::EventStore& store_;
+  const trace::TraceIndex& trace_;
+  std::vector<std::string_view> texts_;  // numbered from program_.texts.size()
+  std::unordered_map<std::string_view, std::uint64_t, util::SeededStringHash, std::equal_to<>> text_index_;
+  std::vector<std::uint64_t> label_cells_;  // by label id; kNoCell until first asked
+  Cell call_;
+  Cell tool_;
+  std::vector<std::pair<Cell, Cell>> params_;
+};
+
+// Ranges of "dataflow" a caller has already enumerated and asks to skip: the prefix parents
+// below `parents_from`, and the prefix children of records whose prefix exceeds
+// `children_above`. Explicit parents and children are always enumerated.
+struct PrefixWindow {
+  std::uint64_t parents_from = 0;
+  std::uint64_t children_above = std::numeric_limits<std::uint64_t>::max();
+};
+
+// The enumeration of one built-in atom's candidate facts. Candidates agree with the positions
+// the path was chosen by; the caller still checks every position.
+struct BuiltinCursor {
+  enum class Path : std::uint8_t {
+    Done, Once, EventRange, Parents, Children, AllEdges, LabelsOf, Holders, AllLabels, Params
+  };
+  Path path = Path::Done;
+  std::uint8_t phase = 0;
+  std::uint64_t at = 0;      // position in the current range
+  std::uint64_t end = 0;
+  std::uint64_t subject = 0;  // the bound event or label
+  PrefixWindow window;
+  std::span<const graph::EventId> ids;  // records that may be children through their prefix
+  graph::EventStore::ChildWalk walk;
+  std::array<Cell, 3> tuple{};  // the current candidate
+};
+
+// Opens the enumeration of `builtin` for `key` (Free where a position is unbound).
+void open_builtin(BuiltinCursor& cursor, Builtin builtin, std::span<const Cell> key, PrefixWindow window,
+                  GraphFacts& graph);
+// Moves to the next candidate (in `cursor.tuple`); false at the end.
+bool next_builtin(BuiltinCursor& cursor, GraphFacts& graph);
+
+// About how many facts `builtin` has when the positions in `bound_mask` (bit i: position i)
+// are bound; `constants` gives the values known before evaluation, Free elsewhere.
+std::uint64_t estimate_builtin(Builtin builtin, unsigned bound_mask, std::span<const Cell> constants,
+                               const GraphFacts& graph);
+
+}  // namespace korvel::policy::datalog

@@ -1,0 +1,60 @@
+// Demand-driven evaluation of compiled Datalog rules for one proposal.
+//
+// A verdict rule's body is searched depth first and the search stops at its first solution.
+// Built-in atoms read the graph directly (datalog_graph.h). An atom over a derived predicate
+// asks a *table*: the answers of that predicate for the values its bound positions hold at that
+// moment (a subgoal), computed from the deriving rules with those values already bound, so
+// only the part of a derived predicate that a verdict can reach is ever computed. When every
+// free position of the atom is unused afterwards, the table only has to show that one answer
+// exists and stops at the first. Recursive subgoals are completed together (the tables that
+// read each other are re-run until a pass adds nothing); a negated atom reads a complete table,
+// which stratification guarantees can be finished first. Tables live for one evaluation.
+//
+// Bodies run in the order written, except that cheap tests (all terms bound, or a `not` whose
+// variables are bound) run as soon as they can, and a built-in atom expected to match fewer
+// facts than the next written one runs first (before a derived atom only when it is expected
+// to match at most kSelectiveFanout facts). When a "dataflow" atom's bound end is not used
+// again, parents or children already enumerated through a record's prefix for the same values
+// of the other variables are skipped, which keeps a transitive closure in a session where
+// every event derives from all earlier ones linear instead of quadratic.
+//
+// The work is bounded: kMaxJoinSteps facts looked at and kMaxDerivedFacts answers and tables
+// per evaluation. Everything runs on explicit stacks, so no rule or session deepens the call
+// stack.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+#include "policy/datalog_graph.h"
+#include "policy/datalog_program.h"
+
+namespace korvel::policy::datalog {
+
+// Facts looked at (built-in facts, constant facts, table answers, plan building) in one
+// evaluation.
+inline constexpr std::uint64_t kMaxJoinSteps = 4'000'000;
+// Table answers plus tables in one evaluation.
+inline constexpr std::uint64_t kMaxDerivedFacts = 200'000;
+// A built-in atom expected to match at most this many facts runs before a derived atom
+// written ahead of it.
+inline constexpr std::uint64_t kSelectiveFanout = 8;
+// Bodies longer than this run in the order written (planning costs the square of the length).
+inline constexpr std::size_t kMaxPlannedBody = 64;
+
+enum class Stop : std::uint8_t {
+  JoinSteps,     // kMaxJoinSteps reached
+  DerivedFacts,  // kMaxDerivedFacts reached
+  Unordered,     // a table needed complete could not be completed first (rules not stratified)
+};
+
+struct SolveResult {
+  std::optional<std::size_t> fired;  // index into the program's verdict rules
+  std::optional<Stop> stopped;       // set when the evaluation did not finish
+};
+
+// The first verdict rule, in list order, whose body holds.
+SolveResult first_verdict(const CompiledProgram& program, GraphFacts& graph);
+
+}  // namespace korvel::policy::datalog
