@@ -156,6 +156,14 @@ TEST(StoreAgainstLiteral, RandomGraphsAgree) {
       while (auto child = store.next_explicit_child(walk)) found.insert(*child);
       EXPECT_EQ(std::set<EventId>(found.begin(), found.end()), expected) << id;
       EXPECT_EQ(found.size(), expected.size()) << id << ": a child found twice";
+      // A window of prefixes: the records whose prefix lies in (id, high].
+      const EventId high = id + rng() % 8;
+      std::multiset<EventId> in_window;
+      for (EventId other = 0; other < n; ++other)
+        if (const std::uint64_t prefix = store.get(other)->parents.prefix; prefix > id && prefix <= high)
+          in_window.insert(other);
+      const auto window = store.records_with_prefix_in(id, high);
+      EXPECT_EQ(std::multiset<EventId>(window.begin(), window.end()), in_window) << id << " to " << high;
     }
   }
 }

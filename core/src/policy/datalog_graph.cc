@@ -1,6 +1,7 @@
 #include "policy/datalog_graph.h"
 
 #include <algorithm>
+#include <unordered_set>
 
 namespace korvel::policy::datalog {
 namespace {
@@ -84,7 +85,7 @@ void open_dataflow(BuiltinCursor& cursor, std::span<const Cell> key, GraphFacts&
     cursor.path = Path::Children;
     cursor.subject = from.bits;
     cursor.at = 0;
-    cursor.ids = store.prefixed_after(from.bits);
+    cursor.ids = store.records_with_prefix_in(from.bits, cursor.window.children_above);
     cursor.walk = store.explicit_children(from.bits);
   } else {
     cursor.path = Path::AllEdges;
@@ -143,15 +144,10 @@ bool next_parent(BuiltinCursor& cursor, GraphFacts& graph) {
 bool next_child(BuiltinCursor& cursor, GraphFacts& graph) {
   const graph::EventStore& store = graph.store();
   if (cursor.phase == 0) {
-    while (cursor.at < cursor.ids.size()) {
-      const EventId child = cursor.ids[cursor.at++];
-      const std::uint64_t prefix = store.events()[child].parents.prefix;
-      if (prefix > cursor.subject && prefix <= cursor.window.children_above) {
-        cursor.tuple[0] = Cell::id(cursor.subject);
-        cursor.tuple[1] = Cell::id(child);
-        return true;
-      }
-      ++graph.steps;
+    if (cursor.at < cursor.ids.size()) {
+      cursor.tuple[0] = Cell::id(cursor.subject);
+      cursor.tuple[1] = Cell::id(cursor.ids[cursor.at++]);
+      return true;
     }
     cursor.phase = 1;
   }
@@ -263,6 +259,76 @@ bool next_builtin(BuiltinCursor& cursor, GraphFacts& graph) {
     }
   }
   return false;
+}
+
+namespace {
+
+// Ids met by a walk: stored ids by position, others (the host may name any) in a keyed set.
+class Seen {
+ public:
+  Seen(std::uint64_t stored, const util::HashSeed& seed)
+      : stored_(static_cast<std::size_t>(stored), false), others_(0, util::SeededIdHash{seed}) {}
+  // True the first time.
+  bool mark(EventId id) {
+    if (id < stored_.size()) return stored_[id] ? false : (stored_[id] = true);
+    return others_.insert(id).second;
+  }
+
+ private:
+  std::vector<bool> stored_;
+  std::unordered_set<EventId, util::SeededIdHash> others_;
+};
+
+}  // namespace
+
+bool walk_closure(GraphFacts& graph, EventId start, Direction direction, std::optional<EventId> target,
+                  std::size_t limit, std::uint64_t step_limit, std::vector<EventId>& found) {
+  const graph::EventStore& store = graph.store();
+  Seen seen(graph.event_count(), graph.seed());
+  std::vector<EventId> stack{start};
+  bool hit = false;
+  bool done = false;
+  const auto visit = [&](EventId id) {
+    ++graph.steps;
+    if (!seen.mark(id)) return;
+    found.push_back(id);
+    stack.push_back(id);
+    hit = hit || id == target;
+    done = hit || found.size() >= limit || graph.steps > step_limit;
+  };
+  // Descendants: the records whose prefix exceeds `children_above` are found already.
+  std::uint64_t children_above = std::numeric_limits<std::uint64_t>::max();
+  // Ancestors: the ids below `parents_below` are found already.
+  std::uint64_t parents_below = 0;
+  while (!stack.empty() && !done) {
+    const EventId at = stack.back();
+    stack.pop_back();
+    ++graph.steps;
+    if (direction == Direction::Descendants) {
+      if (at < children_above) {
+        for (EventId child : store.records_with_prefix_in(at, children_above)) {
+          visit(child);
+          if (done) break;
+        }
+        children_above = at;
+      }
+      auto walk = store.explicit_children(at);
+      while (!done)
+        if (const auto child = store.next_explicit_child(walk)) visit(*child);
+        else break;
+      continue;
+    }
+    const graph::EventRecord* record = store.get(at);
+    if (record == nullptr) continue;
+    const std::uint64_t prefix = record->parents.prefix;
+    if (target && *target < prefix) {
+      found.push_back(*target);  // a parent through the prefix: found without listing the range
+      return true;
+    }
+    for (; parents_below < prefix && !done; ++parents_below) visit(parents_below);
+    for (std::size_t i = 0; i < record->parents.explicit_ids.size() && !done; ++i) visit(record->parents.explicit_ids[i]);
+  }
+  return hit;
 }
 
 std::uint64_t estimate_builtin(Builtin builtin, unsigned bound_mask, std::span<const Cell> constants,

@@ -42,6 +42,7 @@ class GraphFacts {
   const trace::TraceIndex& trace() const { return trace_; }
   std::uint64_t event_count() const { return store_.events().size(); }
   Cell call() const { return call_; }
+  const util::HashSeed& seed() const { return program_.seed; }
   Cell tool() const { return tool_; }
   std::span<const std::pair<Cell, Cell>> params() const { return params_; }
 
@@ -81,7 +82,7 @@ struct BuiltinCursor {
   std::uint64_t end = 0;
   std::uint64_t subject = 0;  // the bound event or label
   PrefixWindow window;
-  std::span<const graph::EventId> ids;  // records that may be children through their prefix
+  std::span<const graph::EventId> ids;  // records that are children through their prefix
   graph::EventStore::ChildWalk walk;
   std::array<Cell, 3> tuple{};  // the current candidate
 };
@@ -91,6 +92,16 @@ void open_builtin(BuiltinCursor& cursor, Builtin builtin, std::span<const Cell> 
                   GraphFacts& graph);
 // Moves to the next candidate (in `cursor.tuple`); false at the end.
 bool next_builtin(BuiltinCursor& cursor, GraphFacts& graph);
+
+// The transitive closure of "dataflow" from one event: every id reachable from `start` along
+// one or more edges (descendants), or from which `start` is reachable (ancestors), each once,
+// appended to `found` in no particular order. A record's prefix is taken as one range, so a walk
+// costs one step per id found plus one per explicit edge followed. Stops early, returning true,
+// when `target` is found or `found` has `limit` ids; stops too once `graph.steps` exceeds
+// `step_limit`.
+enum class Direction : std::uint8_t { Descendants, Ancestors };
+bool walk_closure(GraphFacts& graph, graph::EventId start, Direction direction, std::optional<graph::EventId> target,
+                  std::size_t limit, std::uint64_t step_limit, std::vector<graph::EventId>& found);
 
 // About how many facts `builtin` has when the positions in `bound_mask` (bit i: position i)
 // are bound; `constants` gives the values known before evaluation, Free elsewhere.

@@ -221,6 +221,59 @@ class Compiler {
   std::map<std::pair<std::string, std::size_t>, std::uint32_t> relation_index_;
 };
 
+bool is_var(const CompiledTerm& term) { return term.kind == CompiledTerm::Kind::Var; }
+
+// `body` holds exactly `relation(from, to)`, positive, with the two distinct variables given.
+bool is_atom(const CompiledAtom& atom, std::uint32_t relation, std::uint32_t from, std::uint32_t to) {
+  return atom.relation == relation && !atom.negated && atom.terms.size() == 2 && is_var(atom.terms[0]) &&
+         is_var(atom.terms[1]) && atom.terms[0].var == from && atom.terms[1].var == to;
+}
+
+enum class ClosureRule : std::uint8_t { None, Base, Step };
+
+// Whether `rule`, deriving `relation`, is the base or a step of the closure of `dataflow`.
+ClosureRule closure_rule(const CompiledRule& rule, std::uint32_t relation, std::uint32_t dataflow) {
+  if (rule.head.size() != 2 || !is_var(rule.head[0]) || !is_var(rule.head[1])) return ClosureRule::None;
+  const std::uint32_t x = rule.head[0].var;
+  const std::uint32_t z = rule.head[1].var;
+  if (x == z) return ClosureRule::None;
+  if (rule.body.size() == 1) return is_atom(rule.body[0], dataflow, x, z) ? ClosureRule::Base : ClosureRule::None;
+  if (rule.body.size() != 2) return ClosureRule::None;
+  for (std::size_t first = 0; first < 2; ++first) {
+    const CompiledAtom& a = rule.body[first];
+    const CompiledAtom& b = rule.body[1 - first];
+    if (a.terms.size() != 2 || !is_var(a.terms[1])) continue;
+    const std::uint32_t y = a.terms[1].var;
+    if (y == x || y == z) continue;
+    // r(X, Y), dataflow(Y, Z)  or  dataflow(X, Y), r(Y, Z)
+    if ((is_atom(a, relation, x, y) && is_atom(b, dataflow, y, z)) ||
+        (is_atom(a, dataflow, x, y) && is_atom(b, relation, y, z)))
+      return ClosureRule::Step;
+  }
+  return ClosureRule::None;
+}
+
+void mark_dataflow_closures(CompiledProgram& program) {
+  std::optional<std::uint32_t> dataflow;
+  for (std::uint32_t r = 0; r < program.relations.size(); ++r)
+    if (program.relations[r].builtin == Builtin::Dataflow) dataflow = r;
+  if (!dataflow) return;
+  for (std::uint32_t r = 0; r < program.relations.size(); ++r) {
+    Relation& relation = program.relations[r];
+    if (relation.builtin || relation.arity != 2 || relation.facts.size() > 0 || !relation.derived()) continue;
+    bool base = false;
+    bool step = false;
+    bool other = false;
+    for (std::uint32_t index : relation.rules) {
+      const ClosureRule kind = closure_rule(program.rules[index], r, *dataflow);
+      base = base || kind == ClosureRule::Base;
+      step = step || kind == ClosureRule::Step;
+      other = other || kind == ClosureRule::None;
+    }
+    relation.dataflow_closure = base && step && !other;
+  }
+}
+
 }  // namespace
 
 CompiledProgram compile_program(std::span<const DatalogRule> rules) {
@@ -236,6 +289,7 @@ CompiledProgram compile_program(std::span<const DatalogRule> rules) {
   }
   Compiler compiler(program);
   for (const DatalogRule& rule : rules) compiler.add(rule);
+  mark_dataflow_closures(program);
   return program;
 }
 

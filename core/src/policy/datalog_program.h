@@ -9,6 +9,10 @@
 //   ("no fact with any value here"), so it gets a slot of its own;
 // - a deriving rule whose head holds a variable that no positive atom binds derives nothing and
 //   is dropped; a rule without body whose head is all constants is a fact of its relation.
+// A relation derived by nothing but `r(X, Y) :- dataflow(X, Y).` and steps of the form
+// `r(X, Z) :- r(X, Y), dataflow(Y, Z).` or `r(X, Z) :- dataflow(X, Y), r(Y, Z).` (in any
+// body order) is the transitive closure of "dataflow", and is marked so that evaluation can
+// answer it by walking the graph.
 // Nothing here depends on a session, so an engine compiles its rules once.
 #pragma once
 
@@ -121,6 +125,7 @@ struct Relation {
   std::optional<Builtin> builtin;
   TupleSet facts;
   std::vector<std::uint32_t> rules;  // into CompiledProgram::rules, in list order
+  bool dataflow_closure = false;     // exactly the transitive closure of "dataflow"
 
   bool derived() const { return !rules.empty(); }
 };

@@ -139,6 +139,7 @@ class Solver {
   // Whether the body holds; nothing when stopped.
   std::optional<bool> holds(const CompiledRule& rule);
   std::optional<Stop> stopped() const { return stopped_; }
+  std::uint64_t derived() const { return derived_; }
 
  private:
   // Planning.
@@ -166,6 +167,7 @@ class Solver {
   void step_activation();
   bool start_next_job(Activation& act);
   void insert_facts(Table& table);
+  bool walk_into(Table& table);
   void finish_pass();
   void note_read(Table& table);
   void complete_component(Table& leader);
@@ -225,15 +227,23 @@ std::uint64_t Solver::estimate(const CompiledAtom& atom, const std::vector<bool>
   return facts;
 }
 
-// The next atom to run: the first unplaced one in written order (`written`), unless a test or
-// a built-in atom expected to match fewer facts can run before it.
+bool has_bound_term(const CompiledAtom& atom, const std::vector<bool>& bound) {
+  for (const CompiledTerm& term : atom.terms)
+    if (term.kind != CompiledTerm::Kind::Var || bound[term.var]) return true;
+  return false;
+}
+
+// The next atom to run. In order of preference: a built-in test (nothing to enumerate, and it
+// may end the branch); the built-in atom expected to match fewest facts, when that is at most
+// one per event of the session (or kSelectiveFanout) and fewer than the next written atom's;
+// a derived atom with a bound term, before a larger built-in scan; otherwise the next atom
+// in written order (`written`).
 std::size_t Solver::choose(const CompiledRule& rule, const std::vector<bool>& placed, std::size_t written,
                            const std::vector<bool>& bound, const std::vector<bool>& positive_slot) {
   const std::vector<CompiledAtom>& body = rule.body;
   if (body.size() > kMaxPlannedBody) return written;
   graph_.steps += body.size();
 
-  // Tests first: nothing to enumerate, and they may end the branch.
   for (std::size_t i = written; i < body.size(); ++i) {
     if (placed[i] || !is_direct(body[i])) continue;
     const bool test = body[i].negated ? negation_ready(body[i], bound, positive_slot) : all_bound(body[i], bound);
@@ -249,10 +259,15 @@ std::size_t Solver::choose(const CompiledRule& rule, const std::vector<bool>& pl
       best_estimate = e;
     }
   }
-  if (best == body.size() || best == written) return written;
-  if (!is_direct(body[written]) || body[written].negated)
-    return best_estimate <= kSelectiveFanout ? best : written;
-  return best_estimate < estimate(body[written], bound) ? best : written;
+  const CompiledAtom& next = body[written];
+  const bool next_direct = is_direct(next) && !next.negated;
+  const std::uint64_t cheap = std::max<std::uint64_t>(kSelectiveFanout, graph_.event_count());
+  if (best != body.size() && best_estimate <= cheap)
+    return next_direct && best_estimate >= estimate(next, bound) ? written : best;
+  if (next.negated || !next_direct) return written;
+  for (std::size_t i = written; i < body.size(); ++i)
+    if (!placed[i] && !body[i].negated && !is_direct(body[i]) && has_bound_term(body[i], bound)) return i;
+  return written;
 }
 
 // Each term's operation under the bindings made before the atom; binds what it binds (a
@@ -642,6 +657,35 @@ void Solver::insert_facts(Table& table) {
   }
 }
 
+// Fills a table of a "dataflow" closure by walking the graph from its bound end; false, doing
+// nothing, when neither end is bound.
+bool Solver::walk_into(Table& table) {
+  if (!program_.relations[table.key.relation].dataflow_closure) return false;
+  const Cell from = table.key.cells[0];
+  const Cell to = table.key.cells[1];
+  if (!from.bound() && !to.bound()) return false;
+  if ((from.bound() && from.kind != Cell::Kind::Id) || (to.bound() && to.kind != Cell::Kind::Id)) return true;
+  std::vector<graph::EventId> found;
+  const std::size_t limit = table.key.exists ? 1 : std::numeric_limits<std::size_t>::max();
+  if (from.bound() && to.bound()) {
+    if (walk_closure(graph_, to.bits, Direction::Ancestors, from.bits, std::numeric_limits<std::size_t>::max(),
+                     kMaxJoinSteps, found) &&
+        table.answers.insert({}))
+      count_fact();
+  } else {
+    const bool forward = from.bound();
+    walk_closure(graph_, forward ? from.bits : to.bits, forward ? Direction::Descendants : Direction::Ancestors,
+                 std::nullopt, limit, kMaxJoinSteps, found);
+    for (graph::EventId id : found) {
+      const Cell pair[] = {forward ? from : Cell::id(id), forward ? Cell::id(id) : to};
+      if (table.answers.insert(table.key.exists ? std::span<const Cell>{} : std::span<const Cell>(pair)))
+        count_fact();
+    }
+  }
+  if (graph_.steps > kMaxJoinSteps) stop(Stop::JoinSteps);
+  return true;
+}
+
 // Sets up the next run of the activation's current pass; false when the pass is over.
 bool Solver::start_next_job(Activation& act) {
   while (!stopped_) {
@@ -659,8 +703,14 @@ bool Solver::start_next_job(Activation& act) {
       continue;
     }
     if (act.job == 0) {
-      insert_facts(*member);
-      act.job = 1;
+      // A closure of "dataflow" with an end bound is one walk over the graph; its rules add
+      // nothing more.
+      if (walk_into(*member)) {
+        act.job = relation.rules.size() + 1;
+      } else {
+        insert_facts(*member);
+        act.job = 1;
+      }
       continue;
     }
     const std::uint32_t rule = relation.rules[act.job - 1];
@@ -767,12 +817,15 @@ std::optional<bool> Solver::holds(const CompiledRule& rule) {
 
 SolveResult first_verdict(const CompiledProgram& program, GraphFacts& graph) {
   Solver solver(program, graph);
-  for (std::size_t i = 0; i < program.verdict_rules.size(); ++i) {
+  SolveResult result;
+  for (std::size_t i = 0; i < program.verdict_rules.size() && !result.fired && !result.stopped; ++i) {
     const std::optional<bool> holds = solver.holds(program.verdict_rules[i].rule);
-    if (!holds) return SolveResult{std::nullopt, solver.stopped()};
-    if (*holds) return SolveResult{i, std::nullopt};
+    if (!holds) result.stopped = solver.stopped();
+    else if (*holds) result.fired = i;
   }
-  return SolveResult{};
+  result.steps = graph.steps;
+  result.derived = solver.derived();
+  return result;
 }
 
 }  // namespace korvel::policy::datalog

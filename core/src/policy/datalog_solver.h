@@ -11,9 +11,9 @@
 // which stratification guarantees can be finished first. Tables live for one evaluation.
 //
 // Bodies run in the order written, except that cheap tests (all terms bound, or a `not` whose
-// variables are bound) run as soon as they can, and a built-in atom expected to match fewer
-// facts than the next written one runs first (before a derived atom only when it is expected
-// to match at most kSelectiveFanout facts). When a "dataflow" atom's bound end is not used
+// variables are bound) run as soon as they can, a built-in atom expected to match at most one
+// fact per event (and fewer than the next written one) runs first, and a derived atom with a
+// bound term runs before a larger built-in scan. When a "dataflow" atom's bound end is not used
 // again, parents or children already enumerated through a record's prefix for the same values
 // of the other variables are skipped, which keeps a transitive closure in a session where
 // every event derives from all earlier ones linear instead of quadratic.
@@ -37,8 +37,8 @@ namespace korvel::policy::datalog {
 inline constexpr std::uint64_t kMaxJoinSteps = 4'000'000;
 // Table answers plus tables in one evaluation.
 inline constexpr std::uint64_t kMaxDerivedFacts = 200'000;
-// A built-in atom expected to match at most this many facts runs before a derived atom
-// written ahead of it.
+// A built-in atom expected to match at most this many facts (or one per event, if more) runs
+// before the atoms written ahead of it.
 inline constexpr std::uint64_t kSelectiveFanout = 8;
 // Bodies longer than this run in the order written (planning costs the square of the length).
 inline constexpr std::size_t kMaxPlannedBody = 64;
@@ -52,6 +52,8 @@ enum class Stop : std::uint8_t {
 struct SolveResult {
   std::optional<std::size_t> fired;  // index into the program's verdict rules
   std::optional<Stop> stopped;       // set when the evaluation did not finish
+  std::uint64_t steps = 0;           // the work done, as counted against the bounds
+  std::uint64_t derived = 0;
 };
 
 // The first verdict rule, in list order, whose body holds.

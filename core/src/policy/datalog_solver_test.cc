@@ -21,6 +21,7 @@ Term V(std::string name) { return Term::Var(std::move(name)); }
 Term S(std::string text) { return Term::Const(Value::Str(std::move(text))); }
 Term I(std::uint64_t id) { return Term::Const(Value::Id(id)); }
 Atom atom(std::string predicate, std::vector<Term> terms = {}) { return Atom{std::move(predicate), std::move(terms)}; }
+Atom negated(std::string predicate, std::vector<Term> terms) { return Atom{std::move(predicate), std::move(terms), true}; }
 DatalogRule rule(Atom head, std::vector<Atom> body = {}) { return DatalogRule{std::move(head), std::move(body)}; }
 
 std::string text_of(const Term& term) {
@@ -212,6 +213,219 @@ TEST(DatalogSolver, AgreesWithThePlainProcedure) {
   // Both outcomes are well represented.
   EXPECT_GT(fired, kRounds / 5) << "seed " << seed;
   EXPECT_LT(fired, kRounds * 4 / 5) << "seed " << seed;
+}
+
+// ---- The bound on work ----
+
+// n events, each derived from every earlier one, or (as a chain) from the one before it.
+struct LongSession {
+  graph::EventStore store{[] { return 0; }};
+  trace::TraceIndex index;
+  EventId call_id = 0;
+  explicit LongSession(EventId n, bool chain = false) {
+    for (EventId id = 0; id < n; ++id)
+      call_id = store.insert(graph::ToolCallProposed{},
+                             chain ? ParentList{0, id > 0 ? std::vector<EventId>{id - 1} : std::vector<EventId>{}}
+                                   : ParentList{id, {}});
+  }
+  DatalogBuiltins builtins() const { return DatalogBuiltins{{}, "t", store, index, call_id}; }
+};
+
+const std::vector<DatalogRule> kClosure = {
+    rule(atom("reach", {V("X"), V("Y")}), {atom("dataflow", {V("X"), V("Y")})}),
+    rule(atom("reach", {V("X"), V("Z")}), {atom("reach", {V("X"), V("Y")}), atom("dataflow", {V("Y"), V("Z")})}),
+};
+
+std::vector<DatalogRule> closure_and(std::vector<DatalogRule> verdicts) {
+  std::vector<DatalogRule> rules = kClosure;
+  rules.insert(rules.end(), verdicts.begin(), verdicts.end());
+  return rules;
+}
+
+const DatalogVerdict kFacts{std::string(kBudgetRule),
+                            "Datalog rules could not be evaluated within the bound of 200000 derived facts",
+                            Outcome::Deny};
+const DatalogVerdict kSteps{std::string(kBudgetRule),
+                            "Datalog rules could not be evaluated within the bound of 4000000 join steps",
+                            Outcome::Deny};
+
+struct BudgetCase {
+  const char* name;
+  EventId events;
+  std::vector<DatalogRule> rules;
+  std::optional<DatalogVerdict> expected;
+};
+
+TEST(DatalogBudget, StopsWithADenyThatSaysSo) {
+  const Atom deny = atom("deny", {V("A"), S("loop"), S("a cycle")});
+  const Atom escalate = atom("escalate", {V("A"), S("first")});
+  // reach(X, X) needs the whole closure, about n^2/2 pairs.
+  const std::vector<BudgetCase> cases = {
+      {"a closure within the bound", 300, closure_and({rule(deny, {atom("reach", {V("X"), V("X")})})}), std::nullopt},
+      {"a closure beyond the bound of derived facts", 700,
+       closure_and({rule(deny, {atom("reach", {V("X"), V("X")})})}), kFacts},
+      // Y at or below X and at or above Z, while X flows into Z: no such triple, found only
+      // after about n^3/6 steps.
+      {"a join beyond the bound of steps", 400,
+       {rule(deny, {atom("event", {V("X")}), atom("event", {V("Y")}), atom("event", {V("Z")}),
+                    negated("dataflow", {V("X"), V("Y")}), negated("dataflow", {V("Y"), V("Z")}),
+                    atom("dataflow", {V("X"), V("Z")})})},
+       kSteps},
+      {"an earlier verdict rule that fires decides first", 700,
+       closure_and({rule(escalate), rule(deny, {atom("reach", {V("X"), V("X")})})}),
+       DatalogVerdict{"first", "Rule first triggered", Outcome::Escalate}},
+      {"a rule after the stopped one cannot allow or decide", 700,
+       closure_and({rule(deny, {atom("reach", {V("X"), V("X")})}), rule(escalate)}), kFacts},
+      {"the same closure into the call stays cheap", 5000,
+       closure_and({rule(deny, {atom("tool_call", {V("C")}), atom("reach", {I(7), V("C")})})}),
+       DatalogVerdict{"loop", "a cycle", Outcome::Deny}},
+  };
+  for (const BudgetCase& c : cases) {
+    const LongSession session(c.events);
+    EXPECT_EQ(evaluate_datalog(c.rules, session.builtins()), c.expected) << c.name;
+  }
+}
+
+// The work of one evaluation, for shapes whose cost the documentation states.
+SolveResult solve(const std::vector<DatalogRule>& rules, const DatalogBuiltins& builtins) {
+  const Program program(rules);
+  GraphFacts graph(program.compiled(), builtins);
+  return first_verdict(program.compiled(), graph);
+}
+
+const std::vector<DatalogRule> kRightClosure = {
+    rule(atom("reach", {V("X"), V("Y")}), {atom("dataflow", {V("X"), V("Y")})}),
+    rule(atom("reach", {V("X"), V("Z")}), {atom("dataflow", {V("X"), V("Y")}), atom("reach", {V("Y"), V("Z")})}),
+};
+
+std::vector<DatalogRule> with(std::vector<DatalogRule> rules, std::vector<Atom> body) {
+  rules.push_back(rule(atom("deny", {V("A")}), std::move(body)));
+  return rules;
+}
+
+struct CostCase {
+  const char* name;
+  std::vector<DatalogRule> rules;
+  bool fires;
+};
+
+// A transitive closure of "dataflow", written either way round, costs one walk over the part
+// of the graph it covers; so do the verdicts that ask it with one end bound.
+TEST(DatalogCost, ClosuresStayLinearInTheSession) {
+  const Atom call = atom("tool_call", {V("C")});
+  // After a closure atom, `not event(V)` holds for none of its answers: all must be computed.
+  const auto all_of = [](const char* v) { return negated("event", {V(v)}); };
+  const std::vector<CostCase> cases = {
+      {"from a given event to the call", with(kClosure, {call, atom("reach", {I(3), V("C")})}), true},
+      {"an external event reaches the call",
+       with(kClosure, {call, atom("traced", {V("X"), S("ext")}), atom("reach", {V("X"), V("C")})}), true},
+      {"reach(X, A): some event reaches anything", with(kClosure, {atom("reach", {V("X"), V("A")})}), true},
+      {"all that a given event reaches", with(kClosure, {atom("reach", {I(3), V("Y")}), all_of("Y")}), false},
+      {"all that reaches the call, right-recursive",
+       with(kRightClosure, {call, atom("reach", {V("X"), V("C")}), all_of("X")}), false},
+      {"all that reaches the call, left-recursive",
+       with(kClosure, {call, atom("reach", {V("X"), V("C")}), all_of("X")}), false},
+      {"all that a given event reaches, right-recursive",
+       with(kRightClosure, {atom("reach", {I(3), V("Y")}), all_of("Y")}), false},
+      {"from the call back to an earlier event", with(kClosure, {call, atom("reach", {V("C"), I(40)})}), false},
+  };
+  for (const bool chain : {false, true}) {
+    for (const EventId n : {EventId{500}, EventId{2000}}) {
+      LongSession session(n, chain);
+      const std::string_view ext[] = {"ext"};
+      session.index.merge_into(n / 2, ext);
+      for (const CostCase& c : cases) {
+        const std::string where = std::string(c.name) + (chain ? " in a chain of " : " in a session of ") +
+                                  std::to_string(n) + " events";
+        const SolveResult result = solve(c.rules, session.builtins());
+        EXPECT_FALSE(result.stopped) << where;
+        EXPECT_EQ(result.fired.has_value(), c.fires) << where;
+        EXPECT_LT(result.steps, 8 * n) << where;
+        EXPECT_LT(result.derived, 2 * n) << where;
+      }
+    }
+  }
+}
+// ---- Closures of dataflow ----
+
+struct ClosureShape {
+  const char* name;
+  std::vector<DatalogRule> rules;
+  bool closure;
+};
+
+TEST(DatalogClosure, RecognisedOnlyWhenExactlyTheClosure) {
+  const Atom r_xz = atom("r", {V("X"), V("Z")});
+  const Atom base = atom("dataflow", {V("X"), V("Z")});
+  const std::vector<ClosureShape> shapes = {
+      {"left-recursive", {rule(r_xz, {base}), rule(r_xz, {atom("r", {V("X"), V("Y")}), atom("dataflow", {V("Y"), V("Z")})})}, true},
+      {"right-recursive", {rule(r_xz, {base}), rule(r_xz, {atom("dataflow", {V("X"), V("Y")}), atom("r", {V("Y"), V("Z")})})}, true},
+      {"both steps, body order swapped",
+       {rule(r_xz, {atom("dataflow", {V("Y"), V("Z")}), atom("r", {V("X"), V("Y")})}), rule(r_xz, {base}),
+        rule(r_xz, {atom("r", {V("Y"), V("Z")}), atom("dataflow", {V("X"), V("Y")})})},
+       true},
+      {"no step: a copy of dataflow", {rule(r_xz, {base})}, false},
+      {"no base", {rule(r_xz, {atom("r", {V("X"), V("Y")}), atom("dataflow", {V("Y"), V("Z")})})}, false},
+      {"a step with a condition",
+       {rule(r_xz, {base}),
+        rule(r_xz, {atom("r", {V("X"), V("Y")}), atom("dataflow", {V("Y"), V("Z")}), atom("event", {V("Y")})})},
+       false},
+      {"a step that skips an edge the wrong way",
+       {rule(r_xz, {base}), rule(r_xz, {atom("r", {V("X"), V("Y")}), atom("dataflow", {V("Z"), V("Y")})})}, false},
+      {"a base with a repeated variable",
+       {rule(atom("r", {V("X"), V("X")}), {atom("dataflow", {V("X"), V("X")})}),
+        rule(r_xz, {atom("r", {V("X"), V("Y")}), atom("dataflow", {V("Y"), V("Z")})})},
+       false},
+      {"the call variable in the head",
+       {rule(atom("r", {V("X"), V("A")}), {atom("dataflow", {V("X"), V("A")})}),
+        rule(r_xz, {atom("r", {V("X"), V("Y")}), atom("dataflow", {V("Y"), V("Z")})})},
+       false},
+      {"a constant fact as well",
+       {rule(r_xz, {base}), rule(r_xz, {atom("r", {V("X"), V("Y")}), atom("dataflow", {V("Y"), V("Z")})}),
+        rule(atom("r", {I(1), I(2)}))},
+       false},
+  };
+  for (const ClosureShape& shape : shapes) {
+    std::vector<DatalogRule> rules = shape.rules;
+    rules.push_back(rule(atom("deny", {V("A")}), {atom("r", {V("X"), V("Y")})}));
+    const Program program(rules);
+    bool closure = false;
+    for (const Relation& relation : program.compiled().relations) closure = closure || relation.dataflow_closure;
+    EXPECT_EQ(closure, shape.closure) << shape.name;
+  }
+}
+
+// Every binding pattern of a closure, on random graphs with cycles, unknown parents and
+// repeats, against the plain procedure.
+TEST(DatalogClosure, WalksAgreeWithThePlainProcedure) {
+  const unsigned seed = std::random_device{}();
+  std::mt19937 random(seed);
+  const std::vector<DatalogRule> shapes[] = {kClosure, kRightClosure};
+  for (int round = 0; round < 40; ++round) {
+    const int events = 2 + static_cast<int>(random() % 8);
+    const RandomSession session(random, events);
+    const std::vector<DatalogRule>& closure = shapes[round % 2];
+    std::vector<std::vector<Atom>> bodies;
+    std::vector<Term> ids;
+    for (int id = 0; id < events + 2; ++id) ids.push_back(I(static_cast<std::uint64_t>(id)));
+    ids.push_back(I(1000 + static_cast<std::uint64_t>(events) - 1));  // an id named but never stored
+    ids.push_back(S("0"));
+    for (const Term& a : ids) {
+      bodies.push_back({atom("reach", {a, V("Y")}), negated("event", {V("Y")})});
+      bodies.push_back({atom("reach", {a, V("Y")}), atom("traced", {V("Y"), S("ext")})});
+      bodies.push_back({atom("reach", {V("X"), a}), negated("event", {V("X")})});
+      bodies.push_back({atom("reach", {V("X"), a}), atom("traced", {V("X"), S("sec")})});
+      bodies.push_back({atom("reach", {a, V("A")})});
+      for (int k = 0; k < 4; ++k) bodies.push_back({atom("reach", {a, ids[random() % ids.size()]})});
+    }
+    bodies.push_back({atom("reach", {V("X"), V("X")})});
+    for (const std::vector<Atom>& body : bodies) {
+      const std::vector<DatalogRule> rules = with(closure, body);
+      ASSERT_EQ(evaluate_datalog(rules, session.builtins()), literal::evaluate(rules, session.builtins()))
+          << "seed " << seed << ", round " << round << "\nsession:" << session.description << "\nrules:\n"
+          << text_of(rules);
+    }
+  }
 }
 
 }  // namespace
