@@ -341,6 +341,31 @@ TEST(EngineOptions, DatalogReachabilityFindsALateLabelUpstream) {
                      R"("rule_id":"src.revoked-upstream"})");
 }
 
+// A rule over the whole graph (is there a cycle anywhere?) needs every pair of connected events:
+// half a million on a session of a thousand. The evaluation stops at its bound and denies,
+// saying so; on a short session the same rules are evaluated and allow.
+TEST(EngineOptions, DatalogBeyondItsBoundDenies) {
+  const char* rules =
+      "reaches(X, Y) :- dataflow(X, Y).\n"
+      "reaches(X, Z) :- reaches(X, Y), dataflow(Y, Z).\n"
+      "deny(A, 'graph.cycle', 'the session graph has a cycle') :- reaches(X, X).";
+  for (const int events : {10, 1000}) {
+    SCOPED_TRACE(events);
+    Engine e(datalog_options(rules));
+    ASSERT_EQ(e.status, KORVEL_OK) << take_message();
+    e.tool("fetch");
+    for (int n = 0; n < events; ++n) e.ingest("a message", KORVEL_TRUST_USER);
+    std::string message;
+    if (events == 10) {
+      EXPECT_EQ(e.propose("fetch", "{}", {}, &message), KORVEL_OK) << message;
+      continue;
+    }
+    EXPECT_EQ(e.propose("fetch", "{}", {}, &message), KORVEL_DENIED);
+    EXPECT_EQ(message, R"({"allowed":false,"reason":"Datalog rules could not be evaluated within the bound of )"
+                       R"(200000 derived facts","rule_id":"korvel.builtin.datalog-budget"})");
+  }
+}
+
 // ---- Detector families ----------------------------------------------------------------------
 
 TEST(EngineOptions, DetectorFamiliesAccepted) {

@@ -67,7 +67,7 @@ std::string budget_message(Stop stop) {
 
 Program::Program() : Program(std::span<const DatalogRule>{}) {}
 Program::Program(std::span<const DatalogRule> rules)
-    : compiled_(std::make_unique<const CompiledProgram>(compile_program(rules))) {}
+    : compiled_(std::make_unique<const CompiledProgram>(compile_program(rules))), plans_(std::make_unique<PlanCache>()) {}
 Program::~Program() = default;
 Program::Program(Program&&) noexcept = default;
 Program& Program::operator=(Program&&) noexcept = default;
@@ -79,7 +79,7 @@ std::optional<DatalogVerdict> evaluate_datalog(const Program& program, const Dat
   if (compiled.unstratified) return compiled.unstratified;
   if (compiled.verdict_rules.empty()) return std::nullopt;
   GraphFacts graph(compiled, builtins);
-  const SolveResult result = first_verdict(compiled, graph);
+  const SolveResult result = first_verdict(compiled, graph, program.plans());
   if (result.stopped)
     return DatalogVerdict{std::string(kBudgetRule), budget_message(*result.stopped), Outcome::Deny};
   if (result.fired) return compiled.verdict_rules[*result.fired].verdict;

@@ -127,8 +127,11 @@ inline constexpr std::string_view kUnstratifiedRule = "korvel.builtin.datalog-un
 inline constexpr std::string_view kBudgetRule = "korvel.builtin.datalog-budget";
 
 struct CompiledProgram;
+class PlanCache;
 
-// Rules compiled once for many evaluations. Immutable; movable.
+// Rules compiled once for many evaluations, with the plans made for them kept from one
+// evaluation to the next. Movable. Evaluations of one program must not run concurrently (the
+// engine's lock serialises them); the plans are the only state they share.
 class Program {
  public:
   Program();  // no rules: evaluations decide nothing
@@ -140,9 +143,11 @@ class Program {
   // True when no evaluation can return a verdict (there is no verdict rule).
   bool decides_nothing() const;
   const CompiledProgram& compiled() const { return *compiled_; }
+  PlanCache& plans() const { return *plans_; }
 
  private:
   std::unique_ptr<const CompiledProgram> compiled_;
+  std::unique_ptr<PlanCache> plans_;
 };
 
 // The verdict of the first verdict rule whose body holds after deriving all facts; nothing when

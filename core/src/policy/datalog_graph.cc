@@ -40,8 +40,25 @@ std::string_view GraphFacts::text(Cell cell) const {
 }
 
 std::optional<LabelId> GraphFacts::label_of(Cell cell) const {
+  constexpr std::int64_t kUnknown = -2;
+  constexpr std::int64_t kNoLabel = -1;
   if (cell.kind != Cell::Kind::Str) return std::nullopt;
-  return trace_.find_label(text(cell));
+  if (cell.bits >= labels_by_text_.size()) labels_by_text_.resize(static_cast<std::size_t>(cell.bits) + 1, kUnknown);
+  std::int64_t& known = labels_by_text_[cell.bits];
+  if (known == kUnknown) {
+    const std::optional<LabelId> label = trace_.find_label(text(cell));
+    known = label ? static_cast<std::int64_t>(*label) : kNoLabel;
+  }
+  if (known == kNoLabel) return std::nullopt;
+  return static_cast<LabelId>(known);
+}
+
+std::span<const LabelId> GraphFacts::labels_of(EventId id) {
+  if (labels_event_ != id) {
+    labels_event_ = id;
+    labels_ = trace_.labels_of(id);
+  }
+  return labels_;
 }
 
 Cell GraphFacts::label_cell(LabelId label) {
@@ -106,13 +123,13 @@ void open_traced(BuiltinCursor& cursor, std::span<const Cell> key, GraphFacts& g
     if (!label_id) return;
   }
   if (event.bound() && label.bound()) {
-    const auto held = graph.trace().labels_of(event.bits);
+    const auto held = graph.labels_of(event.bits);
     if (std::binary_search(held.begin(), held.end(), *label_id)) open_once(cursor, {event, label});
   } else if (event.bound()) {
     cursor.path = Path::LabelsOf;
     cursor.subject = event.bits;
     cursor.at = 0;
-    cursor.end = graph.trace().labels_of(event.bits).size();
+    cursor.end = graph.labels_of(event.bits).size();
   } else if (label.bound()) {
     cursor.path = Path::Holders;
     cursor.subject = *label_id;
@@ -195,8 +212,15 @@ bool next_any_label(BuiltinCursor& cursor, GraphFacts& graph) {
 
 void open_builtin(BuiltinCursor& cursor, Builtin builtin, std::span<const Cell> key, PrefixWindow window,
                   GraphFacts& graph) {
-  cursor = BuiltinCursor{};
+  // Field by field: the candidate tuple needs no clearing.
+  cursor.path = Path::Done;
+  cursor.phase = 0;
+  cursor.at = 0;
+  cursor.end = 0;
+  cursor.subject = 0;
   cursor.window = window;
+  cursor.ids = {};
+  cursor.walk = {};
   ++graph.steps;
   switch (builtin) {
     case Builtin::Event:
@@ -242,7 +266,7 @@ bool next_builtin(BuiltinCursor& cursor, GraphFacts& graph) {
       return next_edge(cursor, graph);
     case Path::LabelsOf: {
       if (cursor.at >= cursor.end) return false;
-      const LabelId label = graph.trace().labels_of(cursor.subject)[cursor.at++];
+      const LabelId label = graph.labels_of(cursor.subject)[cursor.at++];
       cursor.tuple[0] = Cell::id(cursor.subject);
       cursor.tuple[1] = graph.label_cell(label);
       return true;
@@ -329,36 +353,6 @@ bool walk_closure(GraphFacts& graph, EventId start, Direction direction, std::op
     for (std::size_t i = 0; i < record->parents.explicit_ids.size() && !done; ++i) visit(record->parents.explicit_ids[i]);
   }
   return hit;
-}
-
-std::uint64_t estimate_builtin(Builtin builtin, unsigned bound_mask, std::span<const Cell> constants,
-                               const GraphFacts& graph) {
-  const std::uint64_t events = graph.event_count();
-  const std::uint64_t labels = std::max<std::uint64_t>(1, graph.trace().label_count());
-  switch (builtin) {
-    case Builtin::Event:
-      return bound_mask & 1 ? 1 : events;
-    case Builtin::Dataflow: {
-      const std::uint64_t edges = graph.store().edge_count();
-      if (bound_mask == 3) return 1;
-      if (bound_mask == 0) return edges;
-      return std::max<std::uint64_t>(1, edges / std::max<std::uint64_t>(1, events));
-    }
-    case Builtin::Traced:
-      if (bound_mask & 1) return bound_mask & 2 ? 1 : labels;
-      if (bound_mask & 2) {
-        if (!constants[1].bound()) return events;
-        const std::optional<LabelId> label = graph.label_of(constants[1]);
-        return label ? graph.trace().holder_count(*label) : 0;
-      }
-      return events * labels;
-    case Builtin::ToolCall:
-    case Builtin::ToolId:
-      return 1;
-    case Builtin::Param:
-      return graph.params().size();
-  }
-  return events;
 }
 
 }  // namespace korvel::policy::datalog

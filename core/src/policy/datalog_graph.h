@@ -34,9 +34,12 @@ class GraphFacts {
   GraphFacts(const CompiledProgram& program, const DatalogBuiltins& builtins);
 
   Cell intern(std::string_view text);
-  // The trace label whose text the cell holds, if the index knows it.
+  // The trace label whose text the cell holds, if the index knows it. Remembered per text.
   std::optional<trace::TraceIndex::LabelId> label_of(Cell cell) const;
   Cell label_cell(trace::TraceIndex::LabelId label);
+  // The event's labels; the last event asked is remembered, as tests of several labels of one
+  // event follow each other.
+  std::span<const trace::TraceIndex::LabelId> labels_of(graph::EventId id);
 
   const graph::EventStore& store() const { return store_; }
   const trace::TraceIndex& trace() const { return trace_; }
@@ -57,6 +60,10 @@ class GraphFacts {
   std::vector<std::string_view> texts_;  // numbered from program_.texts.size()
   std::unordered_map<std::string_view, std::uint64_t, util::SeededStringHash, std::equal_to<>> text_index_;
   std::vector<std::uint64_t> label_cells_;  // by label id; kNoCell until first asked
+  // By text number: the trace label with that text, kNoLabel without, kUnknown until asked.
+  mutable std::vector<std::int64_t> labels_by_text_;
+  std::optional<graph::EventId> labels_event_;
+  std::span<const trace::TraceIndex::LabelId> labels_;
   Cell call_;
   Cell tool_;
   std::vector<std::pair<Cell, Cell>> params_;
@@ -102,10 +109,5 @@ bool next_builtin(BuiltinCursor& cursor, GraphFacts& graph);
 enum class Direction : std::uint8_t { Descendants, Ancestors };
 bool walk_closure(GraphFacts& graph, graph::EventId start, Direction direction, std::optional<graph::EventId> target,
                   std::size_t limit, std::uint64_t step_limit, std::vector<graph::EventId>& found);
-
-// About how many facts `builtin` has when the positions in `bound_mask` (bit i: position i)
-// are bound; `constants` gives the values known before evaluation, Free elsewhere.
-std::uint64_t estimate_builtin(Builtin builtin, unsigned bound_mask, std::span<const Cell> constants,
-                               const GraphFacts& graph);
 
 }  // namespace korvel::policy::datalog

@@ -154,6 +154,12 @@ class Compiler {
     return value.kind == Value::Kind::Id ? Cell::id(value.id) : Cell::str(program_.texts.intern(value.str));
   }
 
+  void note_label(Cell label) {
+    auto& labels = program_.label_constants;
+    if (label.kind == Cell::Kind::Str && std::find(labels.begin(), labels.end(), label) == labels.end())
+      labels.push_back(label);
+  }
+
   // A bodiless rule derives its head when every term is a constant, and nothing otherwise
   // (a variable, "A" included, is never bound without a body).
   void add_fact(const Atom& head) {
@@ -174,12 +180,14 @@ class Compiler {
     bool call_bound = false;
     for (const Atom& atom : rule.body) {
       CompiledAtom compiled{relation(atom.predicate, atom.terms.size()), atom.negated, {}};
+      const bool traced = program_.relations[compiled.relation].builtin == Builtin::Traced;
       std::map<std::string, std::uint32_t, std::less<>> locals;  // of this negated atom
       for (const Term& term : atom.terms) {
         CompiledTerm t;
         if (term.kind == Term::Kind::Const) {
           t.kind = CompiledTerm::Kind::Const;
           t.value = constant(term.value);
+          if (traced && compiled.terms.size() == 1) note_label(t.value);
         } else if (term.var == kCallVariable) {
           t.var = fresh();  // matches anything; its value is never read
           if (!atom.negated) call_bound = true;
@@ -278,7 +286,7 @@ void mark_dataflow_closures(CompiledProgram& program) {
 
 CompiledProgram compile_program(std::span<const DatalogRule> rules) {
   const util::HashSeed seed = util::process_seed();
-  CompiledProgram program{seed, TextTable(seed), {}, {}, {}, std::nullopt};
+  CompiledProgram program{seed, TextTable(seed), {}, {}, {}, {}, std::nullopt};
   bool has_verdict = false;
   for (const DatalogRule& rule : rules) has_verdict = has_verdict || is_verdict_rule(rule);
   if (!has_verdict) return program;  // nothing can fire

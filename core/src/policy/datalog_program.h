@@ -141,6 +141,7 @@ struct CompiledProgram {
   std::vector<Relation> relations;
   std::vector<CompiledRule> rules;                // deriving rules with a body
   std::vector<CompiledVerdictRule> verdict_rules;  // in list order
+  std::vector<Cell> label_constants;               // texts that body atoms ask "traced" about
   // Set when a predicate depends on its own negation: every evaluation gives this verdict.
   std::optional<DatalogVerdict> unstratified;
 };

@@ -2,52 +2,13 @@
 
 #include <algorithm>
 #include <limits>
-#include <map>
 #include <memory>
-#include <tuple>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 namespace korvel::policy::datalog {
 namespace {
-
-// ---- Plans ----
-
-// What a body term does with a candidate fact's value at its position.
-struct TermOp {
-  enum class Kind : std::uint8_t {
-    Const,  // must equal `value`
-    Check,  // must equal the slot's value
-    Bind,   // sets the slot
-  };
-  Kind kind = Kind::Const;
-  std::uint32_t slot = 0;
-  Cell value;
-  bool in_key = false;  // known before the atom is opened, so usable to look facts up
-};
-
-struct Step {
-  std::uint32_t relation = 0;
-  bool negated = false;
-  std::vector<TermOp> ops;  // one per term
-  // Positive: every variable it binds is unused afterwards, so one match suffices.
-  bool first_only = false;
-  // A derived relation read only for whether an answer exists.
-  bool exists_table = false;
-  // "dataflow" whose bound end (position 0 or 1) is unused afterwards: prefix ranges already
-  // enumerated for the same values of `memo_slots` are skipped.
-  int dominated = -1;
-  std::vector<std::uint32_t> memo_slots;
-};
-
-struct Plan {
-  std::vector<Step> steps;
-  // Deriving rules: the head, and how a table's bound values enter the slots.
-  const CompiledRule* rule = nullptr;
-  std::vector<TermOp> entry;  // per head position; only bound positions are applied
-  std::uint32_t var_count = 0;
-};
 
 // ---- Tables ----
 
@@ -86,7 +47,7 @@ struct Cursor {
   bool whole = false;  // every position is known: constant facts are looked up, not scanned
   bool tested = false;  // a negated atom has given its one answer
   Table* table = nullptr;
-  std::vector<Cell> key;
+  std::span<Cell> key;  // in the runner's `keys`
 };
 
 struct CellsHash {
@@ -99,11 +60,13 @@ struct CellsHash {
 // smallest bound parent of a child walk, enumerated so far.
 using Memo = std::unordered_map<std::vector<Cell>, std::uint64_t, CellsHash>;
 
+// One run over a body. Its buffers are reused from run to run.
 struct Runner {
   const Plan* plan = nullptr;
   Table* owner = nullptr;  // null for a verdict rule
   std::vector<Cell> slots;
   std::vector<Cursor> cursors;
+  std::vector<Cell> keys;   // every step's lookup key, one after the other
   std::vector<Memo> memos;  // per step; used by steps that skip what was enumerated
   std::vector<Cell> head;   // scratch for an answer
   std::size_t depth = 0;
@@ -128,31 +91,25 @@ struct Activation {
   std::size_t member = 0;    // later passes: position above `table` on the open stack
   std::size_t job = 0;       // 0 constant facts, 1 + k the relation's k-th rule
   std::uint64_t mark = 0;    // answers and members at the end of the previous pass
-  std::optional<Runner> runner;
+  bool running = false;      // `runner` is set up for the current job
+  Runner runner;
 };
 
 class Solver {
  public:
-  Solver(const CompiledProgram& program, GraphFacts& graph)
-      : program_(program), graph_(graph), tables_(0, TableKeyHash{program.seed}) {}
+  Solver(const CompiledProgram& program, GraphFacts& graph, PlanCache& plans)
+      : program_(program), graph_(graph), plans_(plans), tables_(0, TableKeyHash{program.seed}) {}
 
-  // Whether the body holds; nothing when stopped.
-  std::optional<bool> holds(const CompiledRule& rule);
+  // Whether the body of the verdict rule at `index` holds; nothing when stopped.
+  std::optional<bool> holds(std::size_t index);
   std::optional<Stop> stopped() const { return stopped_; }
   std::uint64_t derived() const { return derived_; }
 
  private:
-  // Planning.
   const Plan& plan_for(std::uint32_t rule, const TableKey& key);
-  std::unique_ptr<Plan> make_plan(const CompiledRule& rule, const std::vector<bool>& entry_bound,
-                                  const std::vector<std::uint32_t>& head_needed);
-  std::size_t choose(const CompiledRule& rule, const std::vector<bool>& placed, std::size_t written,
-                     const std::vector<bool>& bound, const std::vector<bool>& positive_slot);
-  std::uint64_t estimate(const CompiledAtom& atom, const std::vector<bool>& bound);
-  bool is_direct(const CompiledAtom& atom) const { return !program_.relations[atom.relation].derived(); }
 
   // Running.
-  Runner make_runner(const Plan& plan, Table* owner);
+  void start(Runner& runner, const Plan& plan, Table* owner);
   bool enter(Runner& runner, const TableKey& key);
   Status run(Runner& runner);
   Status open(Runner& runner, std::size_t depth);
@@ -179,226 +136,43 @@ class Solver {
 
   const CompiledProgram& program_;
   GraphFacts& graph_;
+  PlanCache& plans_;
   std::unordered_map<TableKey, std::unique_ptr<Table>, TableKeyHash> tables_;
   std::vector<Table*> open_;        // tables not complete yet, in creation order
   std::vector<Activation> exec_;    // tables being computed, the innermost last
-  std::map<std::tuple<std::uint32_t, bool, std::vector<bool>>, std::unique_ptr<Plan>> plans_;
   std::optional<TableKey> pending_;  // the table a run waits for
+  Runner top_;                       // for verdict rules
   std::uint64_t derived_ = 0;
   std::optional<Stop> stopped_;
 };
 
-// ---- Planning ----
-
-std::vector<std::uint32_t> atom_slots(const CompiledAtom& atom) {
-  std::vector<std::uint32_t> slots;
-  for (const CompiledTerm& term : atom.terms)
-    if (term.kind == CompiledTerm::Kind::Var) slots.push_back(term.var);
-  return slots;
-}
-
-bool all_bound(const CompiledAtom& atom, const std::vector<bool>& bound) {
-  for (const CompiledTerm& term : atom.terms)
-    if (term.kind == CompiledTerm::Kind::Var && !bound[term.var]) return false;
-  return true;
-}
-
-// A negated atom can run once the variables that positive atoms bind are bound; its other
-// variables are its own.
-bool negation_ready(const CompiledAtom& atom, const std::vector<bool>& bound, const std::vector<bool>& positive_slot) {
-  for (const CompiledTerm& term : atom.terms)
-    if (term.kind == CompiledTerm::Kind::Var && positive_slot[term.var] && !bound[term.var]) return false;
-  return true;
-}
-
-std::uint64_t Solver::estimate(const CompiledAtom& atom, const std::vector<bool>& bound) {
-  const Relation& relation = program_.relations[atom.relation];
-  unsigned mask = 0;
-  std::vector<Cell> constants(atom.terms.size(), Cell::free());
-  for (std::size_t i = 0; i < atom.terms.size(); ++i) {
-    const CompiledTerm& term = atom.terms[i];
-    const bool known = term.kind != CompiledTerm::Kind::Var || bound[term.var];
-    if (known && i < 32) mask |= 1u << i;
-    if (term.kind == CompiledTerm::Kind::Const) constants[i] = term.value;
-  }
-  const bool whole = mask == (atom.terms.size() >= 32 ? ~0u : (1u << atom.terms.size()) - 1);
-  std::uint64_t facts = whole ? std::min<std::uint64_t>(1, relation.facts.size()) : relation.facts.size();
-  if (relation.builtin) facts += estimate_builtin(*relation.builtin, mask, constants, graph_);
-  return facts;
-}
-
-bool has_bound_term(const CompiledAtom& atom, const std::vector<bool>& bound) {
-  for (const CompiledTerm& term : atom.terms)
-    if (term.kind != CompiledTerm::Kind::Var || bound[term.var]) return true;
-  return false;
-}
-
-// The next atom to run. In order of preference: a built-in test (nothing to enumerate, and it
-// may end the branch); the built-in atom expected to match fewest facts, when that is at most
-// one per event of the session (or kSelectiveFanout) and fewer than the next written atom's;
-// a derived atom with a bound term, before a larger built-in scan; otherwise the next atom
-// in written order (`written`).
-std::size_t Solver::choose(const CompiledRule& rule, const std::vector<bool>& placed, std::size_t written,
-                           const std::vector<bool>& bound, const std::vector<bool>& positive_slot) {
-  const std::vector<CompiledAtom>& body = rule.body;
-  if (body.size() > kMaxPlannedBody) return written;
-  graph_.steps += body.size();
-
-  for (std::size_t i = written; i < body.size(); ++i) {
-    if (placed[i] || !is_direct(body[i])) continue;
-    const bool test = body[i].negated ? negation_ready(body[i], bound, positive_slot) : all_bound(body[i], bound);
-    if (test) return i;
-  }
-  std::size_t best = body.size();
-  std::uint64_t best_estimate = std::numeric_limits<std::uint64_t>::max();
-  for (std::size_t i = written; i < body.size(); ++i) {
-    if (placed[i] || body[i].negated || !is_direct(body[i])) continue;
-    const std::uint64_t e = estimate(body[i], bound);
-    if (e < best_estimate) {
-      best = i;
-      best_estimate = e;
-    }
-  }
-  const CompiledAtom& next = body[written];
-  const bool next_direct = is_direct(next) && !next.negated;
-  const std::uint64_t cheap = std::max<std::uint64_t>(kSelectiveFanout, graph_.event_count());
-  if (best != body.size() && best_estimate <= cheap)
-    return next_direct && best_estimate >= estimate(next, bound) ? written : best;
-  if (next.negated || !next_direct) return written;
-  for (std::size_t i = written; i < body.size(); ++i)
-    if (!placed[i] && !body[i].negated && !is_direct(body[i]) && has_bound_term(body[i], bound)) return i;
-  return written;
-}
-
-// Each term's operation under the bindings made before the atom; binds what it binds (a
-// negated atom's own variables are set while it is tested and read by nothing else).
-Step make_step(const CompiledAtom& atom, std::vector<bool>& bound, std::vector<std::uint32_t>& bound_order) {
-  Step step;
-  step.relation = atom.relation;
-  step.negated = atom.negated;
-  std::vector<std::uint32_t> binds;  // by earlier terms of this atom
-  for (const CompiledTerm& term : atom.terms) {
-    if (term.kind == CompiledTerm::Kind::Const) {
-      step.ops.push_back(TermOp{TermOp::Kind::Const, 0, term.value, true});
-    } else if (bound[term.var]) {
-      step.ops.push_back(TermOp{TermOp::Kind::Check, term.var, Cell::free(), true});
-    } else if (std::find(binds.begin(), binds.end(), term.var) != binds.end()) {
-      step.ops.push_back(TermOp{TermOp::Kind::Check, term.var, Cell::free(), false});
-    } else {
-      step.ops.push_back(TermOp{TermOp::Kind::Bind, term.var, Cell::free(), false});
-      binds.push_back(term.var);
-    }
-  }
-  if (!atom.negated) {
-    for (std::uint32_t slot : binds) bound[slot] = true;
-    bound_order.insert(bound_order.end(), binds.begin(), binds.end());
-  }
-  return step;
-}
-
-// From the last step back: what each step may skip, knowing which variables later steps and
-// the head read.
-void mark_unused_afterwards(Plan& plan, const std::vector<std::size_t>& bound_before_step,
-                            const std::vector<std::uint32_t>& bound_order, const std::vector<std::uint32_t>& head_needed,
-                            const std::vector<Relation>& relations, bool planned) {
-  std::vector<bool> live(plan.var_count, false);
-  for (std::uint32_t slot : head_needed) live[slot] = true;
-  for (std::size_t s = plan.steps.size(); s-- > 0;) {
-    Step& step = plan.steps[s];
-    bool binds_live = false;
-    bool repeats = false;
-    for (const TermOp& op : step.ops) {
-      if (op.kind == TermOp::Kind::Bind && live[op.slot]) binds_live = true;
-      if (op.kind == TermOp::Kind::Check && !op.in_key) repeats = true;
-    }
-    step.first_only = !step.negated && !binds_live;
-    const Relation& relation = relations[step.relation];
-    step.exists_table = relation.derived() && !repeats && (step.negated || step.first_only);
-    if (planned && !step.negated && relation.builtin == Builtin::Dataflow) {
-      for (std::size_t end = 0; end < 2; ++end) {
-        const TermOp& bound_end = step.ops[end];
-        const TermOp& other_end = step.ops[1 - end];
-        if (bound_end.kind != TermOp::Kind::Check || !bound_end.in_key || other_end.kind != TermOp::Kind::Bind ||
-            live[bound_end.slot])
-          continue;
-        step.dominated = static_cast<int>(end);
-        for (std::size_t i = 0; i < bound_before_step[s]; ++i)
-          if (live[bound_order[i]] && bound_order[i] != bound_end.slot) step.memo_slots.push_back(bound_order[i]);
-      }
-    }
-    for (const TermOp& op : step.ops)
-      if (op.kind == TermOp::Kind::Check && op.in_key) live[op.slot] = true;
-  }
-}
-
-std::unique_ptr<Plan> Solver::make_plan(const CompiledRule& rule, const std::vector<bool>& entry_bound,
-                                        const std::vector<std::uint32_t>& head_needed) {
-  auto plan = std::make_unique<Plan>();
-  plan->rule = &rule;
-  plan->var_count = rule.var_count;
-  std::vector<bool> positive_slot(rule.var_count, false);
-  for (const CompiledAtom& atom : rule.body)
-    if (!atom.negated)
-      for (std::uint32_t slot : atom_slots(atom)) positive_slot[slot] = true;
-
-  std::vector<bool> bound = entry_bound;
-  std::vector<bool> placed(rule.body.size(), false);
-  std::vector<std::uint32_t> bound_order;      // slots in the order steps bind them
-  std::vector<std::size_t> bound_before_step;  // per step: how many of bound_order precede it
-  std::size_t written = 0;
-  for (std::size_t n = 0; n < rule.body.size(); ++n) {
-    const std::size_t index = choose(rule, placed, written, bound, positive_slot);
-    placed[index] = true;
-    while (written < rule.body.size() && placed[written]) ++written;
-    bound_before_step.push_back(bound_order.size());
-    plan->steps.push_back(make_step(rule.body[index], bound, bound_order));
-  }
-  mark_unused_afterwards(*plan, bound_before_step, bound_order, head_needed, program_.relations,
-                         rule.body.size() <= kMaxPlannedBody);
-  return plan;
-}
-
-const Plan& Solver::plan_for(std::uint32_t rule_index, const TableKey& key) {
-  std::vector<bool> mask(key.cells.size());
-  for (std::size_t i = 0; i < mask.size(); ++i) mask[i] = key.cells[i].bound();
-  auto& slot = plans_[{rule_index, key.exists, mask}];
-  if (slot) return *slot;
-  const CompiledRule& rule = program_.rules[rule_index];
-  std::vector<bool> entry_bound(rule.var_count, false);
-  std::vector<std::uint32_t> head_needed;
-  std::vector<TermOp> entry;
-  for (std::size_t i = 0; i < rule.head.size(); ++i) {
-    const CompiledTerm& term = rule.head[i];
-    TermOp op;
-    if (term.kind == CompiledTerm::Kind::Const) {
-      op = TermOp{TermOp::Kind::Const, 0, term.value, true};
-    } else if (term.kind == CompiledTerm::Kind::Call) {
-      op = TermOp{TermOp::Kind::Const, 0, graph_.call(), true};
-    } else if (mask[i]) {
-      op = TermOp{entry_bound[term.var] ? TermOp::Kind::Check : TermOp::Kind::Bind, term.var, Cell::free(), true};
-      entry_bound[term.var] = true;
-    } else {
-      op = TermOp{TermOp::Kind::Check, term.var, Cell::free(), false};
-      if (!key.exists) head_needed.push_back(term.var);
-    }
-    entry.push_back(op);
-  }
-  slot = make_plan(rule, entry_bound, head_needed);
-  slot->entry = std::move(entry);
-  return *slot;
+const Plan& Solver::plan_for(std::uint32_t rule, const TableKey& key) {
+  std::vector<bool> bound(key.cells.size());
+  for (std::size_t i = 0; i < bound.size(); ++i) bound[i] = key.cells[i].bound();
+  return plans_.deriving(rule, bound, key.exists, graph_.steps);
 }
 
 // ---- Running a body ----
 
-Runner Solver::make_runner(const Plan& plan, Table* owner) {
-  Runner runner;
+void Solver::start(Runner& runner, const Plan& plan, Table* owner) {
   runner.plan = &plan;
   runner.owner = owner;
+  runner.depth = 0;
+  runner.need_open = true;
+  runner.empty_done = false;
   runner.slots.assign(plan.var_count, Cell::free());
   runner.cursors.resize(plan.steps.size());
+  std::size_t cells = 0;
+  for (const Step& step : plan.steps) cells += step.ops.size();
+  runner.keys.assign(cells, Cell::free());
+  cells = 0;
+  for (std::size_t i = 0; i < plan.steps.size(); ++i) {
+    runner.cursors[i].key = std::span<Cell>(runner.keys).subspan(cells, plan.steps[i].ops.size());
+    cells += plan.steps[i].ops.size();
+  }
+  runner.memos.clear();
   for (const Step& step : plan.steps)
     if (step.dominated >= 0) runner.memos.assign(plan.steps.size(), Memo(0, CellsHash{program_.seed}));
-  return runner;
 }
 
 // Puts the table's bound values into the slots; false when the head cannot match them.
@@ -408,6 +182,7 @@ bool Solver::enter(Runner& runner, const TableKey& key) {
     if (!key.cells[i].bound()) continue;
     const TermOp& op = entry[i];
     if (op.kind == TermOp::Kind::Const && !(op.value == key.cells[i])) return false;
+    if (op.kind == TermOp::Kind::Call && !(graph_.call() == key.cells[i])) return false;
     if (op.kind == TermOp::Kind::Check && !(runner.slots[op.slot] == key.cells[i])) return false;
     if (op.kind == TermOp::Kind::Bind) runner.slots[op.slot] = key.cells[i];
   }
@@ -420,6 +195,9 @@ bool Solver::apply(const std::vector<TermOp>& ops, std::span<const Cell> fact, s
     switch (op.kind) {
       case TermOp::Kind::Const:
         if (!(fact[i] == op.value)) return false;
+        break;
+      case TermOp::Kind::Call:
+        if (!(fact[i] == graph_.call())) return false;
         break;
       case TermOp::Kind::Check:
         if (!(fact[i] == slots[op.slot])) return false;
@@ -462,12 +240,12 @@ Status Solver::open(Runner& runner, std::size_t depth) {
   cursor.at = 0;
   cursor.tested = false;
   cursor.table = nullptr;
-  cursor.key.assign(step.ops.size(), Cell::free());
   bool whole = true;
   for (std::size_t i = 0; i < step.ops.size(); ++i) {
     const TermOp& op = step.ops[i];
     if (!op.in_key) {
       whole = false;
+      cursor.key[i] = Cell::free();
       continue;
     }
     cursor.key[i] = op.kind == TermOp::Kind::Const ? op.value : runner.slots[op.slot];
@@ -475,7 +253,7 @@ Status Solver::open(Runner& runner, std::size_t depth) {
   const Relation& relation = program_.relations[step.relation];
   // The table first: if it has to be computed, this open is repeated afterwards.
   if (relation.derived()) {
-    TableKey key{step.relation, step.exists_table || whole, cursor.key};
+    TableKey key{step.relation, step.exists_table || whole, {cursor.key.begin(), cursor.key.end()}};
     auto found = tables_.find(key);
     if (found == tables_.end()) {
       pending_ = std::move(key);
@@ -716,10 +494,9 @@ bool Solver::start_next_job(Activation& act) {
     const std::uint32_t rule = relation.rules[act.job - 1];
     ++act.job;
     ++graph_.steps;
-    const Plan& plan = plan_for(rule, member->key);
-    Runner runner = make_runner(plan, member);
-    if (!enter(runner, member->key)) continue;
-    act.runner = std::move(runner);
+    start(act.runner, plan_for(rule, member->key), member);
+    if (!enter(act.runner, member->key)) continue;
+    act.running = true;
     return true;
   }
   return false;
@@ -773,26 +550,26 @@ void Solver::finish_pass() {
 
 void Solver::step_activation() {
   const std::size_t at = exec_.size() - 1;
-  if (!exec_[at].runner && !start_next_job(exec_[at])) {
+  if (!exec_[at].running && !start_next_job(exec_[at])) {
     if (!stopped_) finish_pass();
     return;
   }
-  switch (run(*exec_[at].runner)) {
+  switch (run(exec_[at].runner)) {
     case Status::NeedTable:
       push_table(std::move(*pending_));  // the run resumes, and reopens, once it is computed
       return;
     case Status::Saturated:
     case Status::Exhausted:
-      exec_[at].runner.reset();
+      exec_[at].running = false;
       return;
     default:
       return;
   }
 }
 
-std::optional<bool> Solver::holds(const CompiledRule& rule) {
-  const std::unique_ptr<Plan> plan = make_plan(rule, std::vector<bool>(rule.var_count, false), {});
-  Runner top = make_runner(*plan, nullptr);
+std::optional<bool> Solver::holds(std::size_t index) {
+  Runner& top = top_;
+  start(top, plans_.verdict(index, graph_.steps), nullptr);
   while (!stopped_) {
     if (!exec_.empty()) {
       step_activation();
@@ -815,11 +592,12 @@ std::optional<bool> Solver::holds(const CompiledRule& rule) {
 
 }  // namespace
 
-SolveResult first_verdict(const CompiledProgram& program, GraphFacts& graph) {
-  Solver solver(program, graph);
+SolveResult first_verdict(const CompiledProgram& program, GraphFacts& graph, PlanCache& plans) {
+  plans.prepare(program, planning_stats(program, graph));
+  Solver solver(program, graph, plans);
   SolveResult result;
   for (std::size_t i = 0; i < program.verdict_rules.size() && !result.fired && !result.stopped; ++i) {
-    const std::optional<bool> holds = solver.holds(program.verdict_rules[i].rule);
+    const std::optional<bool> holds = solver.holds(i);
     if (!holds) result.stopped = solver.stopped();
     else if (*holds) result.fired = i;
   }

@@ -10,13 +10,10 @@
 // read each other are re-run until a pass adds nothing); a negated atom reads a complete table,
 // which stratification guarantees can be finished first. Tables live for one evaluation.
 //
-// Bodies run in the order written, except that cheap tests (all terms bound, or a `not` whose
-// variables are bound) run as soon as they can, a built-in atom expected to match at most one
-// fact per event (and fewer than the next written one) runs first, and a derived atom with a
-// bound term runs before a larger built-in scan. When a "dataflow" atom's bound end is not used
-// again, parents or children already enumerated through a record's prefix for the same values
-// of the other variables are skipped, which keeps a transitive closure in a session where
-// every event derives from all earlier ones linear instead of quadratic.
+// Bodies run in the order their plan gives (datalog_plan.h). When a "dataflow" atom's bound
+// end is not read again, parents or children already enumerated through a record's prefix for
+// the same values of the variables still read are skipped. A transitive closure of "dataflow"
+// asked with an end bound is answered by one walk over the graph instead of by its rules.
 //
 // The work is bounded: kMaxJoinSteps facts looked at and kMaxDerivedFacts answers and tables
 // per evaluation. Everything runs on explicit stacks, so no rule or session deepens the call
@@ -28,6 +25,7 @@
 #include <optional>
 
 #include "policy/datalog_graph.h"
+#include "policy/datalog_plan.h"
 #include "policy/datalog_program.h"
 
 namespace korvel::policy::datalog {
@@ -37,11 +35,6 @@ namespace korvel::policy::datalog {
 inline constexpr std::uint64_t kMaxJoinSteps = 4'000'000;
 // Table answers plus tables in one evaluation.
 inline constexpr std::uint64_t kMaxDerivedFacts = 200'000;
-// A built-in atom expected to match at most this many facts (or one per event, if more) runs
-// before the atoms written ahead of it.
-inline constexpr std::uint64_t kSelectiveFanout = 8;
-// Bodies longer than this run in the order written (planning costs the square of the length).
-inline constexpr std::size_t kMaxPlannedBody = 64;
 
 enum class Stop : std::uint8_t {
   JoinSteps,     // kMaxJoinSteps reached
@@ -56,7 +49,8 @@ struct SolveResult {
   std::uint64_t derived = 0;
 };
 
-// The first verdict rule, in list order, whose body holds.
-SolveResult first_verdict(const CompiledProgram& program, GraphFacts& graph);
+// The first verdict rule, in list order, whose body holds. Plans are taken from, and kept in,
+// `plans`.
+SolveResult first_verdict(const CompiledProgram& program, GraphFacts& graph, PlanCache& plans);
 
 }  // namespace korvel::policy::datalog

@@ -290,7 +290,7 @@ TEST(DatalogBudget, StopsWithADenyThatSaysSo) {
 SolveResult solve(const std::vector<DatalogRule>& rules, const DatalogBuiltins& builtins) {
   const Program program(rules);
   GraphFacts graph(program.compiled(), builtins);
-  return first_verdict(program.compiled(), graph);
+  return first_verdict(program.compiled(), graph, program.plans());
 }
 
 const std::vector<DatalogRule> kRightClosure = {
