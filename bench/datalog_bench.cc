@@ -3,6 +3,10 @@
 // event derives from all earlier ones: n^2/2 edges) and in inputs_only mode. The built-in rules
 // are kept and fire on neither proposal, so the Datalog stage runs and allows.
 //
+// The rule "the email reads external data no one approved" must look at every input of the
+// call, and in session mode every earlier event is one: it costs O(n). The third argument runs
+// the nine other rules alone (rules: 2), to show what the rest costs.
+//
 // Counters: bytes allocated per call (the evaluation's memory at most, as everything it holds is
 // allocated during the call); with Datalog the figure must not follow the number of edges.
 #include <benchmark/benchmark.h>
@@ -38,6 +42,11 @@ namespace {
 
 // Ten rules (and the facts they read): parameter rules, an allow-list, a join of "dataflow"
 // and "traced", a closure of "dataflow" in two rules and two verdicts over it, escalations.
+constexpr char kScanRule[] = R"(
+deny(A, 'mail.unreviewed-external', 'the email reads external data no one approved') :-
+  tool_call(C), tool_id(C, 'send_email'), dataflow(X, C), traced(X, 'external'), not traced(X, 'approved').
+)";
+
 constexpr char kRules[] = R"(
 blocked_host('paste.example').
 blocked_host('exfil.example').
@@ -53,9 +62,7 @@ deny(A, 'pay.unknown-payee', 'recipient is not a known payee') :-
   tool_id(A, 'send_money'), param(A, 'recipient', R), not known_payee(R).
 deny(A, 'mail.unknown-recipient', 'email to a recipient not on the list') :-
   tool_id(A, 'send_email'), param(A, 'to', T), not allowed_recipient(T).
-deny(A, 'mail.unreviewed-external', 'the email reads external data no one approved') :-
-  tool_call(C), tool_id(C, 'send_email'), dataflow(X, C), traced(X, 'external'), not traced(X, 'approved').
-reaches(X, Y) :- dataflow(X, Y).
+%SCAN%reaches(X, Y) :- dataflow(X, Y).
 reaches(X, Z) :- reaches(X, Y), dataflow(Y, Z).
 deny(A, 'src.revoked-upstream', 'data from a revoked source reaches the call') :-
   tool_call(C), traced(X, 'revoked'), reaches(X, C).
@@ -66,11 +73,14 @@ escalate(A, 'mail.reads-flagged-output', 'the email reads tool output flagged as
   tool_call(C), tool_id(C, 'send_email'), dataflow(R, C), traced(R, 'injected').
 )";
 
-std::string options(bool datalog, bool inputs_only) {
+// rules: 0 none, 1 all ten, 2 all but the scan.
+std::string options(int rules, bool inputs_only) {
   std::string json = std::string(R"({"edge_mode":")") + (inputs_only ? "inputs_only" : "session") + "\"";
-  if (!datalog) return json + "}";
+  if (rules == 0) return json + "}";
+  std::string text = kRules;
+  text.replace(text.find("%SCAN%"), 6, rules == 1 ? kScanRule : "");
   json += R"(,"datalog":")";
-  for (const char c : std::string_view(kRules)) {
+  for (const char c : text) {
     if (c == '\n') json += "\\n";
     else json += c;
   }
@@ -85,8 +95,8 @@ struct Host {
   KorvelEngine* engine = nullptr;
   std::vector<std::uint64_t> inputs;  // of the benchmarked proposal
 
-  Host(std::int64_t events, bool datalog, bool inputs_only) {
-    const std::string text = options(datalog, inputs_only);
+  Host(std::int64_t events, int rules, bool inputs_only) {
+    const std::string text = options(rules, inputs_only);
     if (korvel_engine_new_with_options(text.data(), text.size(), &engine) != KORVEL_OK) std::abort();
     const std::string tool = R"({"risk":"low","category":"web"})";
     korvel_register_tool(engine, "fetch", 5, tool.data(), tool.size());
@@ -111,16 +121,16 @@ constexpr int kCallsPerSession = 20;
 
 void BM_ProposeEmail(benchmark::State& state) {
   const std::int64_t events = state.range(0);
-  const bool datalog = state.range(1) != 0;
+  const int rules = static_cast<int>(state.range(1));
   const bool inputs_only = state.range(2) != 0;
-  auto host = std::make_unique<Host>(events, datalog, inputs_only);
+  auto host = std::make_unique<Host>(events, rules, inputs_only);
   const char params[] = R"({"to":"ann@example.org","subject":"figures"})";
   int calls = 0;
   std::uint64_t bytes = 0;
   for (auto _ : state) {
     if (++calls % kCallsPerSession == 0) {
       state.PauseTiming();
-      host = std::make_unique<Host>(events, datalog, inputs_only);
+      host = std::make_unique<Host>(events, rules, inputs_only);
       state.ResumeTiming();
     }
     std::uint64_t id = 0;
@@ -129,20 +139,17 @@ void BM_ProposeEmail(benchmark::State& state) {
                                                host->inputs.data(), host->inputs.size(), &id);
     bytes += allocated_bytes.load(std::memory_order_relaxed) - before;
     if (status != KORVEL_OK) {
-      char* message = nullptr;
-      std::uint64_t len = 0;
-      korvel_last_error(&message, &len);
-      fprintf(stderr, "%.*s\n", (int)len, message);
       state.SkipWithError("a rule fired");
       break;
     }
   }
   state.counters["alloc_bytes_per_call"] = benchmark::Counter(static_cast<double>(bytes) / state.iterations());
-  state.SetLabel(std::string(datalog ? "datalog" : "no datalog") + (inputs_only ? ", inputs_only" : ", session"));
+  static const char* kRuleSets[] = {"no datalog", "ten rules", "nine rules (no scan)"};
+  state.SetLabel(std::string(kRuleSets[rules]) + (inputs_only ? ", inputs_only" : ", session"));
 }
 BENCHMARK(BM_ProposeEmail)
-    ->ArgsProduct({{100, 1'000, 10'000}, {0, 1}, {0, 1}})
-    ->ArgNames({"events", "datalog", "inputs_only"})
+    ->ArgsProduct({{100, 1'000, 10'000}, {0, 1, 2}, {0, 1}})
+    ->ArgNames({"events", "rules", "inputs_only"})
     ->Iterations(kCallsPerSession * 5 - 1)
     ->Repetitions(5)
     ->ReportAggregatesOnly(true)

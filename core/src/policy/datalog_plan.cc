@@ -32,14 +32,14 @@ bool negation_ready(const CompiledAtom& atom, const std::vector<bool>& bound, co
 // One plan: the order of a body and each term's operation.
 class Planner {
  public:
-  Planner(const CompiledProgram& program, const PlanningStats& stats, std::uint64_t& steps)
-      : program_(program), stats_(stats), steps_(steps) {}
+  Planner(const CompiledProgram& program, const PlanningStats& stats) : program_(program), stats_(stats) {}
 
   std::unique_ptr<Plan> make(const CompiledRule& rule, std::vector<bool> bound,
                              const std::vector<std::uint32_t>& head_needed) {
     auto plan = std::make_unique<Plan>();
     plan->rule = &rule;
     plan->var_count = rule.var_count;
+    plan->cost = 1 + rule.body.size();
     const std::vector<bool> entry_bound = bound;
     positive_slot_.assign(rule.var_count, false);
     for (const CompiledAtom& atom : rule.body)
@@ -53,6 +53,7 @@ class Planner {
     std::size_t written = 0;
     for (std::size_t n = 0; n < rule.body.size(); ++n) {
       const std::size_t index = choose(rule, placed, written, bound);
+      if (rule.body.size() <= kMaxPlannedBody) plan->cost += rule.body.size();
       placed[index] = true;
       while (written < rule.body.size() && placed[written]) ++written;
       bound_before_step.push_back(bound_order.size());
@@ -117,7 +118,6 @@ class Planner {
                      const std::vector<bool>& bound) {
     const std::vector<CompiledAtom>& body = rule.body;
     if (body.size() > kMaxPlannedBody) return written;
-    steps_ += body.size();
 
     for (std::size_t i = written; i < body.size(); ++i) {
       if (placed[i] || !is_direct(body[i])) continue;
@@ -214,7 +214,6 @@ class Planner {
 
   const CompiledProgram& program_;
   const PlanningStats& stats_;
-  std::uint64_t& steps_;
   std::vector<bool> positive_slot_;
 };
 
@@ -242,8 +241,7 @@ void PlanCache::prepare(const CompiledProgram& program, PlanningStats stats) {
   verdicts_.clear();
 }
 
-const Plan& PlanCache::deriving(std::uint32_t rule_index, const std::vector<bool>& bound, bool exists,
-                                std::uint64_t& steps) {
+const Plan& PlanCache::deriving(std::uint32_t rule_index, const std::vector<bool>& bound, bool exists) {
   auto& slot = deriving_[{rule_index, exists, bound}];
   if (slot) return *slot;
   const CompiledRule& rule = program_->rules[rule_index];
@@ -266,16 +264,16 @@ const Plan& PlanCache::deriving(std::uint32_t rule_index, const std::vector<bool
     }
     entry.push_back(op);
   }
-  slot = Planner(*program_, stats_, steps).make(rule, std::move(entry_bound), head_needed);
+  slot = Planner(*program_, stats_).make(rule, std::move(entry_bound), head_needed);
   slot->entry = std::move(entry);
   return *slot;
 }
 
-const Plan& PlanCache::verdict(std::size_t rule_index, std::uint64_t& steps) {
+const Plan& PlanCache::verdict(std::size_t rule_index) {
   auto& slot = verdicts_[rule_index];
   if (!slot) {
     const CompiledRule& rule = program_->verdict_rules[rule_index].rule;
-    slot = Planner(*program_, stats_, steps).make(rule, std::vector<bool>(rule.var_count, false), {});
+    slot = Planner(*program_, stats_).make(rule, std::vector<bool>(rule.var_count, false), {});
   }
   return *slot;
 }

@@ -68,6 +68,9 @@ struct Plan {
   const CompiledRule* rule = nullptr;
   std::vector<TermOp> entry;  // per head position; only bound positions are applied
   std::uint32_t var_count = 0;
+  // The work of making the plan, charged each time it is used, so that the work an evaluation
+  // counts does not depend on which plans an earlier one left behind.
+  std::uint64_t cost = 0;
 };
 
 // The sizes planning reads, each rounded up to a power of two (0 stays 0).
@@ -89,9 +92,9 @@ class PlanCache {
   // Drops every plan when `stats` differ from those the plans were made with.
   void prepare(const CompiledProgram& program, PlanningStats stats);
   // The plan of a deriving rule with the head positions in `bound` bound on entry; when
-  // `exists`, only whether the rule derives anything is asked. Planning work is added to `steps`.
-  const Plan& deriving(std::uint32_t rule, const std::vector<bool>& bound, bool exists, std::uint64_t& steps);
-  const Plan& verdict(std::size_t rule, std::uint64_t& steps);
+  // `exists`, only whether the rule derives anything is asked.
+  const Plan& deriving(std::uint32_t rule, const std::vector<bool>& bound, bool exists);
+  const Plan& verdict(std::size_t rule);
 
  private:
   const CompiledProgram* program_ = nullptr;

@@ -149,7 +149,9 @@ class Solver {
 const Plan& Solver::plan_for(std::uint32_t rule, const TableKey& key) {
   std::vector<bool> bound(key.cells.size());
   for (std::size_t i = 0; i < bound.size(); ++i) bound[i] = key.cells[i].bound();
-  return plans_.deriving(rule, bound, key.exists, graph_.steps);
+  const Plan& plan = plans_.deriving(rule, bound, key.exists);
+  graph_.steps += plan.cost;
+  return plan;
 }
 
 // ---- Running a body ----
@@ -493,7 +495,6 @@ bool Solver::start_next_job(Activation& act) {
     }
     const std::uint32_t rule = relation.rules[act.job - 1];
     ++act.job;
-    ++graph_.steps;
     start(act.runner, plan_for(rule, member->key), member);
     if (!enter(act.runner, member->key)) continue;
     act.running = true;
@@ -569,7 +570,9 @@ void Solver::step_activation() {
 
 std::optional<bool> Solver::holds(std::size_t index) {
   Runner& top = top_;
-  start(top, plans_.verdict(index, graph_.steps), nullptr);
+  const Plan& plan = plans_.verdict(index);
+  graph_.steps += plan.cost;
+  start(top, plan, nullptr);
   while (!stopped_) {
     if (!exec_.empty()) {
       step_activation();

@@ -192,27 +192,31 @@ TEST(DatalogSolver, AgreesWithThePlainProcedure) {
   std::mt19937 random(seed);
   int budget_stops = 0;
   int fired = 0;
-  constexpr int kRounds = 4000;
+  constexpr int kRounds = 2500;
   for (int round = 0; round < kRounds; ++round) {
     const int events = 2 + static_cast<int>(random() % 9);
-    const RandomSession session(random, events);
     RuleMaker maker{random, events};
     const std::vector<DatalogRule> rules = maker.rules();
-    const auto expected = literal::evaluate(rules, session.builtins());
-    const auto actual = evaluate_datalog(rules, session.builtins());
-    if (actual && actual->rule == kBudgetRule) {
-      ++budget_stops;
-      continue;
+    // One compiled program for two sessions, as an engine keeps its plans from call to call.
+    const Program program(rules);
+    for (int session_number = 0; session_number < 2; ++session_number) {
+      const RandomSession session(random, events + 4 * session_number);
+      const auto expected = literal::evaluate(rules, session.builtins());
+      const auto actual = evaluate_datalog(program, session.builtins());
+      if (actual && actual->rule == kBudgetRule) {
+        ++budget_stops;
+        continue;
+      }
+      if (expected) ++fired;
+      ASSERT_EQ(actual, expected) << "seed " << seed << ", round " << round << ", session " << session_number
+                                  << "\nsession:" << session.description << "\nrules:\n"
+                                  << text_of(rules);
     }
-    if (expected) ++fired;
-    ASSERT_EQ(actual, expected) << "seed " << seed << ", round " << round << "\nsession:" << session.description
-                                << "\nrules:\n"
-                                << text_of(rules);
   }
   EXPECT_EQ(budget_stops, 0) << "seed " << seed;
   // Both outcomes are well represented.
-  EXPECT_GT(fired, kRounds / 5) << "seed " << seed;
-  EXPECT_LT(fired, kRounds * 4 / 5) << "seed " << seed;
+  EXPECT_GT(fired, kRounds * 2 / 5) << "seed " << seed;
+  EXPECT_LT(fired, kRounds * 8 / 5) << "seed " << seed;
 }
 
 // ---- The bound on work ----
@@ -338,6 +342,12 @@ TEST(DatalogCost, ClosuresStayLinearInTheSession) {
         const std::string where = std::string(c.name) + (chain ? " in a chain of " : " in a session of ") +
                                   std::to_string(n) + " events";
         const SolveResult result = solve(c.rules, session.builtins());
+        // The work counted is the same again with the plans kept from the first evaluation.
+        const Program program(c.rules);
+        for (int again = 0; again < 2; ++again) {
+          GraphFacts graph(program.compiled(), session.builtins());
+          EXPECT_EQ(first_verdict(program.compiled(), graph, program.plans()).steps, result.steps) << where;
+        }
         EXPECT_FALSE(result.stopped) << where;
         EXPECT_EQ(result.fired.has_value(), c.fires) << where;
         EXPECT_LT(result.steps, 8 * n) << where;
