@@ -40,13 +40,15 @@ void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
-// Ten rules (and the facts they read): parameter rules, an allow-list, a join of "dataflow"
-// and "traced", a closure of "dataflow" in two rules and two verdicts over it, escalations.
+// The rule that visits every input of the call; it takes the place of %SCAN% below.
 constexpr char kScanRule[] = R"(
 deny(A, 'mail.unreviewed-external', 'the email reads external data no one approved') :-
   tool_call(C), tool_id(C, 'send_email'), dataflow(X, C), traced(X, 'external'), not traced(X, 'approved').
 )";
 
+// Ten rules with the one above (and the facts they read): parameter rules, an allow-list, two
+// joins of "dataflow" and "traced", a closure of "dataflow" in two rules and two verdicts over
+// it, escalations.
 constexpr char kRules[] = R"(
 blocked_host('paste.example').
 blocked_host('exfil.example').

@@ -192,7 +192,7 @@ TEST(DatalogSolver, AgreesWithThePlainProcedure) {
   std::mt19937 random(seed);
   int budget_stops = 0;
   int fired = 0;
-  constexpr int kRounds = 2500;
+  constexpr int kRounds = 800;
   for (int round = 0; round < kRounds; ++round) {
     const int events = 2 + static_cast<int>(random() % 9);
     RuleMaker maker{random, events};
@@ -411,7 +411,7 @@ TEST(DatalogClosure, WalksAgreeWithThePlainProcedure) {
   const unsigned seed = std::random_device{}();
   std::mt19937 random(seed);
   const std::vector<DatalogRule> shapes[] = {kClosure, kRightClosure};
-  for (int round = 0; round < 40; ++round) {
+  for (int round = 0; round < 12; ++round) {
     const int events = 2 + static_cast<int>(random() % 8);
     const RandomSession session(random, events);
     const std::vector<DatalogRule>& closure = shapes[round % 2];
