@@ -85,7 +85,8 @@ KORVEL_API KorvelEngine* korvel_engine_new(void);
  *     event), "session_and_inputs" (a proposal also derives from its input_sources) or
  *     "inputs_only" (an ingest derives from nothing, a proposal from its input_sources only);
  *   "viewer_base_url": a string; explanations then carry "viewer_url";
- *   "datalog": Datalog rules in text (docs/datalog.md), tried after the YAML rules;
+ *   "datalog": Datalog rules in text (docs/datalog.md), tried after the YAML rules; an
+ *     evaluation past its bound on work denies with "korvel.builtin.datalog-budget";
  *   "builtin_rules": true (the default) or false, which leaves the engine no YAML rule at all;
  *   "detectors": an array of the families korvel_record_result's scan adds (docs/detectors.md):
  *     "credentials", "payment_cards", "iban" (also found in output that is not UTF-8) and

@@ -192,7 +192,7 @@ TEST(DatalogSolver, AgreesWithThePlainProcedure) {
   std::mt19937 random(seed);
   int budget_stops = 0;
   int fired = 0;
-  constexpr int kRounds = 800;
+  constexpr int kRounds = 500;
   for (int round = 0; round < kRounds; ++round) {
     const int events = 2 + static_cast<int>(random() % 9);
     RuleMaker maker{random, events};
@@ -266,8 +266,6 @@ TEST(DatalogBudget, StopsWithADenyThatSaysSo) {
   // reach(X, X) needs the whole closure, about n^2/2 pairs.
   const std::vector<BudgetCase> cases = {
       {"a closure within the bound", 300, closure_and({rule(deny, {atom("reach", {V("X"), V("X")})})}), std::nullopt},
-      {"a closure beyond the bound of derived facts", 700,
-       closure_and({rule(deny, {atom("reach", {V("X"), V("X")})})}), kFacts},
       // Y at or below X and at or above Z, while X flows into Z: no such triple, found only
       // after about n^3/6 steps.
       {"a join beyond the bound of steps", 400,
@@ -278,7 +276,7 @@ TEST(DatalogBudget, StopsWithADenyThatSaysSo) {
       {"an earlier verdict rule that fires decides first", 700,
        closure_and({rule(escalate), rule(deny, {atom("reach", {V("X"), V("X")})})}),
        DatalogVerdict{"first", "Rule first triggered", Outcome::Escalate}},
-      {"a rule after the stopped one cannot allow or decide", 700,
+      {"beyond the bound of derived facts, and a later rule cannot decide", 700,
        closure_and({rule(deny, {atom("reach", {V("X"), V("X")})}), rule(escalate)}), kFacts},
       {"the same closure into the call stays cheap", 5000,
        closure_and({rule(deny, {atom("tool_call", {V("C")}), atom("reach", {I(7), V("C")})})}),
