@@ -230,6 +230,8 @@ class YamlParser {
 // ---------------------------------------------------------------------------------------------
 // Anchor names: each to the latest anchor of that name. Open addressing over one array, since a
 // document may define an anchor every few bytes; keyed hashing, since the names are the author's.
+// (A std::unordered_map with the seeded hash, a node per name, parses the policy benchmark's
+// anchor-dense document about a quarter slower.)
 
 class AnchorNames {
  public:
