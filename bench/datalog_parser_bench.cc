@@ -8,7 +8,7 @@
 #include <variant>
 
 #include "policy/datalog_parser.h"
-#include "util/json.h"
+#include "util/utf8.h"
 
 namespace {
 
@@ -57,7 +57,7 @@ BENCHMARK(BM_ParseRules)->Unit(benchmark::kMillisecond);
 
 void BM_FloorUtf8Validation(benchmark::State& state) {
   const std::string& text = rule_text();
-  for (auto _ : state) benchmark::DoNotOptimize(korvel::util::json::valid_utf8(text));
+  for (auto _ : state) benchmark::DoNotOptimize(korvel::util::valid_utf8(text));
   set_counters(state, text);
 }
 BENCHMARK(BM_FloorUtf8Validation)->Unit(benchmark::kMillisecond);

@@ -21,7 +21,7 @@
 #include "sanitizer/checks.h"
 #include "sanitizer/detectors.h"
 #include "sanitizer/patterns.h"
-#include "util/json.h"
+#include "util/utf8.h"
 
 namespace {
 
@@ -203,7 +203,7 @@ void scan_with(benchmark::State& state, const std::string& text,
 void hash_and_validate(benchmark::State& state, const std::string& text) {
   for (auto _ : state) {
     korvel::bench::blake3_once(text);
-    benchmark::DoNotOptimize(korvel::util::json::valid_utf8(text));
+    benchmark::DoNotOptimize(korvel::util::valid_utf8(text));
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }

@@ -23,11 +23,12 @@
 #include <utility>
 #include <variant>
 
+#include "arguments.h"
 #include "engine.h"
 #include "handles.h"
 #include "options.h"
 #include "policy/registry.h"
-#include "util/json.h"
+#include "results.h"
 
 // The header's constants are what callers compile against; they must not drift.
 static_assert(KORVEL_OK == 0);
@@ -44,8 +45,18 @@ static_assert(KORVEL_VERSION_MINOR < 100 && KORVEL_VERSION_PATCH < 100,
 
 namespace {
 
-namespace json = korvel::util::json;
 using korvel::EventId;
+using korvel::ffi::decision_object;
+using korvel::ffi::error_object;
+using korvel::ffi::explain_object;
+using korvel::ffi::kMaxBytes;
+using korvel::ffi::kMaxInputSources;
+using korvel::ffi::lenient_text;
+using korvel::ffi::read_metadata;
+using korvel::ffi::read_tool_description;
+using korvel::ffi::strict_ok;
+using korvel::ffi::text_or_absent;
+using korvel::ffi::view;
 
 // The fixed messages stored in the slot, as {"error":"<message>"}.
 namespace msg {
@@ -61,9 +72,6 @@ constexpr std::string_view kEventNotFound = "event not found";
 constexpr std::string_view kInternalError = "internal error";
 }  // namespace msg
 
-constexpr std::uint64_t kMaxBytes = KORVEL_MAX_BYTES;
-constexpr std::uint64_t kMaxInputSources = KORVEL_MAX_INPUT_SOURCES;
-
 // ---- The last-error slot ------------------------------------------------------------------
 
 // Empty, or one JSON text. Touched only by its own thread, so it needs no lock.
@@ -75,7 +83,7 @@ void store(std::string json_text) { last_error = std::move(json_text); }
 
 // Stores {"error":"<text>"}, the text escaped as a JSON string, and reports `status`.
 std::int32_t fail(std::string_view text, std::int32_t status = KORVEL_ERROR) {
-  store(json::error_object(text));
+  store(error_object(text));
   return status;
 }
 
@@ -83,7 +91,7 @@ std::int32_t fail(std::string_view text, std::int32_t status = KORVEL_ERROR) {
 // fixed message cannot be stored, the slot is left empty rather than holding a stale text.
 void store_internal_error() noexcept {
   try {
-    store(json::error_object(msg::kInternalError));
+    store(error_object(msg::kInternalError));
   } catch (...) {
     clear_error();
   }
@@ -109,53 +117,7 @@ std::int32_t engine_call(Body&& body) noexcept {
   return guarded<std::int32_t>(KORVEL_ERROR, std::forward<Body>(body));
 }
 
-// ---- Arguments ----------------------------------------------------------------------------
-
-// A strict byte argument: within the limit, and a null pointer only with length 0.
-bool strict_ok(const char* bytes, std::uint64_t len) {
-  return len <= kMaxBytes && (bytes != nullptr || len == 0);
-}
-
-// Only called once the length is known to be within the limit. A null pointer (length 0)
-// becomes a view of a real empty string: the parsers behind the engine (libyaml among them)
-// refuse a null data pointer even with length 0.
-std::string_view view(const char* bytes, std::uint64_t len) {
-  if (bytes == nullptr) return std::string_view("", 0);
-  return {bytes, static_cast<std::size_t>(len)};
-}
-
-// A lenient text, or nothing when the pointer is null, the length over the limit or the bytes
-// not UTF-8. Copied once tested, so the engine gets exactly the bytes that passed the test
-// even if the host touches its buffer meanwhile.
-std::optional<std::string> text_or_absent(const char* bytes, std::uint64_t len) {
-  if (bytes == nullptr || len > kMaxBytes) return std::nullopt;
-  std::string_view text = view(bytes, len);
-  if (!json::valid_utf8(text)) return std::nullopt;
-  return std::string(text);
-}
-
-std::string lenient_text(const char* bytes, std::uint64_t len) {
-  return text_or_absent(bytes, len).value_or(std::string());
-}
-
-// Ingest metadata: a JSON object of string values, or nothing at all; a fault anywhere drops
-// it whole.
-std::optional<korvel::Metadata> read_metadata(const char* bytes, std::uint64_t len) {
-  if (bytes == nullptr || len == 0) return std::nullopt;
-  return json::parse_string_object(view(bytes, len), korvel::kMetadataKeys);
-}
-
-// A tool description; anything unusable keeps the defaults (risk medium, no category).
-korvel::policy::ToolInfo read_tool_description(const char* bytes, std::uint64_t len) {
-  korvel::policy::ToolInfo info;
-  if (bytes == nullptr || len == 0) return info;
-  json::ToolDescription description = json::parse_tool_description(view(bytes, len));
-  if (description.risk) info.risk = korvel::policy::risk_from_str(*description.risk);
-  info.category = std::move(description.category);
-  return info;
-}
-
-// ---- Results ------------------------------------------------------------------------------
+// ---- Handed-out buffers -------------------------------------------------------------------
 
 // A malloc'd copy of exactly text.size() bytes, which the host frees with korvel_free_string;
 // null when the allocation fails. The texts handed out are never empty.
@@ -163,31 +125,6 @@ char* hand_out(std::string_view text) noexcept {
   auto* buffer = static_cast<char*>(std::malloc(text.size()));
   if (buffer != nullptr) std::memcpy(buffer, text.data(), text.size());
   return buffer;
-}
-
-// Members in ascending key order: allowed, [outcome,] reason, rule_id.
-std::string decision_object(const korvel::Decision& decision) {
-  json::Writer w;
-  w.begin_object().key("allowed").boolean(false);
-  if (decision.outcome == korvel::Outcome::Escalate) w.key("outcome").string("escalate");
-  w.key("reason").string(decision.reason);
-  w.key("rule_id");
-  if (decision.rule_id) w.string(*decision.rule_id);
-  else w.null();
-  w.end_object();
-  return w.take();
-}
-
-// Members in ascending key order: text, trace_chain, viewer_url (only when there is one).
-std::string explain_object(const korvel::Explain& explanation) {
-  json::Writer w;
-  w.begin_object().key("text").string(explanation.summary);
-  w.key("trace_chain").begin_array();
-  for (EventId id : explanation.chain) w.number(id);
-  w.end_array();
-  if (explanation.viewer_url) w.key("viewer_url").string(*explanation.viewer_url);
-  w.end_object();
-  return w.take();
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 #include <unordered_set>
 
 #include "policy/datalog_strata.h"
-#include "util/json.h"
+#include "util/utf8.h"
 
 namespace korvel::policy::datalog {
 namespace {
@@ -188,7 +188,7 @@ class Reader {
       value += escaped;
       ++pos_;
     }
-    if (!util::json::valid_utf8(value)) return fail(open, "text constant is not valid UTF-8");
+    if (!util::valid_utf8(value)) return fail(open, "text constant is not valid UTF-8");
     term = Term::Const(Value::Str(std::move(value)));
     return true;
   }

@@ -11,7 +11,7 @@
 
 #include "sanitizer/families.h"
 #include "sanitizer/handles.h"
-#include "util/json.h"
+#include "util/utf8.h"
 
 namespace korvel::sanitizer {
 namespace {
@@ -469,7 +469,7 @@ Pattern::Pattern(std::string_view text)
 Pattern::~Pattern() = default;
 
 bool Pattern::matches(std::string_view data) const noexcept {
-  if (!util::json::valid_utf8(data)) return false;
+  if (!util::valid_utf8(data)) return false;
   return answer(search(compiled_->code.get(), data, 0));
 }
 
@@ -481,25 +481,25 @@ const Pattern& long_hex() { return shared_pattern<kLongHex>(); }
 const Pattern& ssn() { return shared_pattern<kSsn>(); }
 
 bool matches_suspicious(std::string_view data) noexcept {
-  if (!util::json::valid_utf8(data)) return false;
+  if (!util::valid_utf8(data)) return false;
   Search result = guarded(search_fast, data);
   if (result == Search::Failed) result = guarded(search_without_scanner, data);
   return answer(result);
 }
 
 bool matches_suspicious_without_scanner(std::string_view data) noexcept {
-  if (!util::json::valid_utf8(data)) return false;
+  if (!util::valid_utf8(data)) return false;
   return answer(guarded(search_without_scanner, data));
 }
 
 bool matches_suspicious_plain(std::string_view data) noexcept {
-  if (!util::json::valid_utf8(data)) return false;
+  if (!util::valid_utf8(data)) return false;
   return answer(guarded(search_plain, data));
 }
 
 bool matches_suspicious(std::string_view data, Detectors detectors) noexcept {
   if (detectors == Detectors{}) return matches_suspicious(data);
-  const bool six_apply = util::json::valid_utf8(data);
+  const bool six_apply = util::valid_utf8(data);
   if (!six_apply && !detectors.adds_detectors()) return false;
   Search result = guarded([&] { return search_fast(data, detectors, six_apply); });
   if (result == Search::Failed) {
@@ -509,12 +509,12 @@ bool matches_suspicious(std::string_view data, Detectors detectors) noexcept {
 }
 
 bool matches_suspicious_without_scanner(std::string_view data, Detectors detectors) noexcept {
-  const bool six_apply = util::json::valid_utf8(data);
+  const bool six_apply = util::valid_utf8(data);
   return answer(guarded([&] { return search_without_scanner(data, detectors, six_apply); }));
 }
 
 bool matches_suspicious_plain(std::string_view data, Detectors detectors) noexcept {
-  const bool six_apply = util::json::valid_utf8(data);
+  const bool six_apply = util::valid_utf8(data);
   return answer(guarded([&] { return search_plain(data, detectors, six_apply); }));
 }
 

@@ -156,8 +156,6 @@ std::string number_text(dom::element value) {
 
 }  // namespace
 
-bool valid_utf8(std::string_view bytes) { return simdjson::validate_utf8(bytes.data(), bytes.size()); }
-
 namespace {
 
 std::optional<StringMap> string_members(std::string_view text, const std::span<const std::string_view>* keep) {
@@ -180,20 +178,19 @@ std::optional<StringMap> parse_string_object(std::string_view text, std::span<co
   return string_members(text, &keep);
 }
 
-ToolDescription parse_tool_description(std::string_view text) {
-  ToolDescription description;
+std::vector<std::optional<std::string>> last_string_values(std::string_view text,
+                                                           std::span<const std::string_view> names) {
+  std::vector<std::optional<std::string>> values(names.size());
   auto object = parse_object(text);
-  if (!object) return description;
-  // The later of repeated members counts, even when it is not a string and so is ignored.
-  auto text_of = [](dom::element value) -> std::optional<std::string> {
-    if (!value.is_string()) return std::nullopt;
-    return std::string(std::string_view(value));
-  };
+  if (!object) return values;
   for (auto field : *object) {
-    if (field.key == "risk") description.risk = text_of(field.value);
-    else if (field.key == "category") description.category = text_of(field.value);
+    const auto name = std::find(names.begin(), names.end(), field.key);
+    if (name == names.end()) continue;
+    std::optional<std::string>& value = values[static_cast<std::size_t>(name - names.begin())];
+    if (field.value.is_string()) value = std::string(std::string_view(field.value));
+    else value.reset();
   }
-  return description;
+  return values;
 }
 
 std::vector<std::string> object_keys(std::string_view text) {
@@ -352,12 +349,6 @@ Writer& Writer::null() {
   separate();
   out_ += "null";
   return *this;
-}
-
-std::string error_object(std::string_view message) {
-  Writer w;
-  w.begin_object().key("error").string(message).end_object();
-  return w.take();
 }
 
 }  // namespace korvel::util::json

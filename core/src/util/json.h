@@ -19,8 +19,6 @@
 
 namespace korvel::util::json {
 
-bool valid_utf8(std::string_view bytes);
-
 using StringMap = std::map<std::string, std::string, std::less<>>;
 
 // The text as one JSON object all of whose member values are strings; a later duplicate member
@@ -30,13 +28,11 @@ using StringMap = std::map<std::string, std::string, std::less<>>;
 std::optional<StringMap> parse_string_object(std::string_view text);
 std::optional<StringMap> parse_string_object(std::string_view text, std::span<const std::string_view> keep);
 
-struct ToolDescription {
-  std::optional<std::string> risk;
-  std::optional<std::string> category;
-};
-
-// "risk" and "category" of a JSON object when they are strings; the later of duplicates counts.
-ToolDescription parse_tool_description(std::string_view text);
+// For each name in `names`, in the same order: the value of the object's last member of that
+// name when that value is a string, else nothing (a later non-string member hides an earlier
+// string). All nothing for anything that is not a JSON object.
+std::vector<std::optional<std::string>> last_string_values(std::string_view text,
+                                                           std::span<const std::string_view> names);
 
 // The member names of a JSON object, ascending in byte order and without repeats; empty for
 // anything that is not a JSON object.
@@ -90,8 +86,5 @@ class Writer {
   bool first_in_container_ = true;
   bool after_key_ = false;
 };
-
-// {"error":"<message>"}
-std::string error_object(std::string_view message);
 
 }  // namespace korvel::util::json

@@ -5,6 +5,12 @@
 namespace korvel::util::json {
 namespace {
 
+constexpr std::string_view kRiskAndCategory[] = {"risk", "category"};
+
+// The last "risk" and "category" strings of a text.
+std::optional<std::string> risk_of(std::string_view text) { return last_string_values(text, kRiskAndCategory)[0]; }
+std::optional<std::string> category_of(std::string_view text) { return last_string_values(text, kRiskAndCategory)[1]; }
+
 TEST(JsonWriter, EscapesExactlyQuotesBackslashesAndControls) {
   struct Case {
     std::string in, out;
@@ -23,7 +29,6 @@ TEST(JsonWriter, WritesCompactContainers) {
   w.begin_object().key("a").boolean(false).key("b").begin_array().number(0).number(18446744073709551615u).end_array();
   w.key("c").begin_array().end_array().key("d").null().end_object();
   EXPECT_EQ(w.text(), R"({"a":false,"b":[0,18446744073709551615],"c":[],"d":null})");
-  EXPECT_EQ(error_object("invalid argument"), R"({"error":"invalid argument"})");
 }
 
 TEST(JsonStringObject, AcceptsOnlyObjectsOfStrings) {
@@ -43,8 +48,8 @@ TEST(JsonStringObject, KeepsOnlyTheNamedMembersButChecksThemAll) {
 // Numbers beyond 64-bit integers or the double range are valid JSON; a member that is not
 // read must not make the whole text unusable.
 TEST(JsonBigNumbers, ReadAsNullSoTheRestOfTheTextStillCounts) {
-  EXPECT_EQ(parse_tool_description(R"({"risk":"high","n":123456789012345678901234567890})").risk, "high");
-  EXPECT_EQ(parse_tool_description(R"({"x":1e400,"category":"net"})").category, "net");
+  EXPECT_EQ(risk_of(R"({"risk":"high","n":123456789012345678901234567890})"), "high");
+  EXPECT_EQ(category_of(R"({"x":1e400,"category":"net"})"), "net");
   EXPECT_EQ(object_keys(R"({"z":-99999999999999999999999,"a":"1e400"})"), (std::vector<std::string>{"a", "z"}));
   EXPECT_FALSE(parse_string_object(R"({"a":"1","b":123456789012345678901234567890})"));
   EXPECT_TRUE(object_keys(R"({"a":1e400,})").empty());  // still invalid for another reason
@@ -52,7 +57,7 @@ TEST(JsonBigNumbers, ReadAsNullSoTheRestOfTheTextStillCounts) {
   for (const char* bad : {R"({"a":-----,"b":1e400})", R"({"a":0123456789012345678901234})", R"({"a":1e309e5})",
                           R"({"a":99999999999999999999-1})", R"({"a":1.5e999.0})", R"({"a":--1234,"b":1e400})"})
     EXPECT_TRUE(object_keys(bad).empty()) << bad;
-  EXPECT_EQ(parse_tool_description(R"({"risk":"critical","x":-----})").risk, std::nullopt);
+  EXPECT_EQ(risk_of(R"({"risk":"critical","x":-----})"), std::nullopt);
 }
 
 TEST(JsonBigNumbers, GivePairsWrittenAsTheHostWroteThem) {
@@ -61,14 +66,15 @@ TEST(JsonBigNumbers, GivePairsWrittenAsTheHostWroteThem) {
                 {"a", "4e-320"}, {"b", "123456789012345678901"}, {"c", "-1e400"}}));
 }
 
-TEST(JsonToolDescription, ReadsStringMembersOnlyAndTheLaterDuplicate) {
-  ToolDescription d = parse_tool_description(R"({"risk":"low","risk":"HIGH","category":7})");
-  EXPECT_EQ(d.risk, "HIGH");
-  EXPECT_FALSE(d.category);
-  d = parse_tool_description(R"({"risk":"high","risk":5,"category":"x","category":null})");
-  EXPECT_FALSE(d.risk);  // the later, non-string occurrence counts and is ignored
-  EXPECT_FALSE(d.category);
-  EXPECT_FALSE(parse_tool_description(R"(["risk","high"])").risk);
+TEST(JsonLastStringValues, ReadStringMembersOnlyAndTheLaterDuplicate) {
+  const char* text = R"({"risk":"low","risk":"HIGH","category":7})";
+  EXPECT_EQ(risk_of(text), "HIGH");
+  EXPECT_FALSE(category_of(text));
+  text = R"({"risk":"high","risk":5,"category":"x","category":null})";
+  EXPECT_FALSE(risk_of(text));  // the later, non-string occurrence counts and is ignored
+  EXPECT_FALSE(category_of(text));
+  EXPECT_FALSE(risk_of(R"(["risk","high"])"));
+  EXPECT_EQ(last_string_values("{}", kRiskAndCategory).size(), 2u);
 }
 
 TEST(JsonObjectKeys, SortedWithoutRepeats) {
