@@ -134,9 +134,8 @@ EventId Engine::ingest(std::string_view content, TrustLevel trust_level, const M
       graph::blake3_digest(content),
       graph::saturated_len(content.size()),
       static_cast<std::uint8_t>(trust_level)};
-  const bool untrusted = trust_level == TrustLevel::External || trust_level == TrustLevel::Unknown;
   return record(std::move(payload), session_parents(), ContentKind::IngestedContent, content,
-                untrusted ? OwnLabels::External : OwnLabels::None);
+                policy::is_untrusted(trust_level) ? OwnLabels::External : OwnLabels::None);
 }
 
 void Engine::set_label(EventId id, std::string_view label) {

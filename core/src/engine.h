@@ -22,6 +22,7 @@
 #include "policy/datalog.h"
 #include "policy/evaluator.h"
 #include "policy/registry.h"
+#include "policy/trust.h"
 #include "policy/types.h"
 #include "sanitizer/detectors.h"
 #include "sink.h"
@@ -35,9 +36,9 @@ using policy::Outcome;
 
 enum class EdgeMode : std::uint8_t { Session = 0, SessionAndInputs = 1, InputsOnly = 2 };
 
-// Levels 0 to 4; the engine accepts no other.
-enum class TrustLevel : std::uint8_t { System = 0, Operator = 1, User = 2, External = 3, Unknown = 4 };
-inline constexpr std::uint8_t kMaxTrustLevel = 4;
+// Levels 0 to kMaxTrustLevel; the engine accepts no other.
+using policy::kMaxTrustLevel;
+using policy::TrustLevel;
 
 using Metadata = util::json::StringMap;
 // The only metadata keys ingest reads; the rest may be dropped before it is called.

@@ -38,6 +38,12 @@ static_assert(KORVEL_ESCALATED == -3);
 static_assert(KORVEL_NOT_FOUND == -5);
 static_assert(KORVEL_MAX_BYTES == 1048576);
 static_assert(KORVEL_MAX_INPUT_SOURCES == 1024);
+// Each trust constant is the code of the level of its name, and the last one is the largest.
+static_assert(korvel::policy::trust_level_name(KORVEL_TRUST_SYSTEM) == "system");
+static_assert(korvel::policy::trust_level_name(KORVEL_TRUST_OPERATOR) == "operator");
+static_assert(korvel::policy::trust_level_name(KORVEL_TRUST_USER) == "user");
+static_assert(korvel::policy::trust_level_name(KORVEL_TRUST_EXTERNAL) == "external");
+static_assert(korvel::policy::trust_level_name(KORVEL_TRUST_UNKNOWN) == "unknown");
 static_assert(KORVEL_TRUST_UNKNOWN == korvel::kMaxTrustLevel);
 static_assert(std::is_same_v<korvel::EventId, std::uint64_t>);
 static_assert(KORVEL_VERSION_MINOR < 100 && KORVEL_VERSION_PATCH < 100,

@@ -10,8 +10,6 @@ namespace korvel::policy {
 namespace {
 
 constexpr std::uint64_t kMinuteMs = 60'000;
-constexpr std::string_view kTrustNames[] = {"system", "operator", "user", "external", "unknown"};
-
 
 Verdict unregistered(std::string_view tool) {
   // "Tool '{}' is not registered", built by appending (g++ 12 warns falsely on replace here).
@@ -78,10 +76,6 @@ std::optional<Verdict> datalog_stage(const EvaluationInput& in) {
 
 }  // namespace
 
-std::string_view trust_level_name(std::uint8_t level) {
-  return level < std::size(kTrustNames) ? kTrustNames[level] : std::string_view{};
-}
-
 void SessionIndex::add(const graph::EventRecord& record) {
   events_.push_back(record.id);
   std::visit(
@@ -105,7 +99,7 @@ std::uint64_t SessionIndex::proposals_since(std::uint64_t cutoff_ms) const {
 
 bool SessionIndex::has_input_from(std::span<const std::string> names) const {
   for (std::size_t level = 0; level < trust_seen_.size(); ++level)
-    if (trust_seen_[level] && std::find(names.begin(), names.end(), kTrustNames[level]) != names.end())
+    if (trust_seen_[level] && std::find(names.begin(), names.end(), kTrustLevels[level].name) != names.end())
       return true;
   return false;
 }

@@ -18,6 +18,7 @@
 #include "graph/store.h"
 #include "policy/datalog.h"
 #include "policy/registry.h"
+#include "policy/trust.h"
 #include "policy/types.h"
 #include "trace/index.h"
 
@@ -31,9 +32,6 @@ struct Verdict {
   Outcome outcome = Outcome::Allow;
   bool operator==(const Verdict&) const = default;
 };
-
-// "system", "operator", "user", "external", "unknown" for the levels 0 to 4.
-std::string_view trust_level_name(std::uint8_t level);
 
 // The session's events in recording order, with what the evaluator asks of them kept current.
 class SessionIndex {
@@ -51,7 +49,7 @@ class SessionIndex {
   std::vector<graph::EventId> events_;
   // Kept sorted: the clock may step backwards, and a window count must stay exact then too.
   std::vector<std::uint64_t> proposal_times_;
-  std::array<bool, 5> trust_seen_{};
+  std::array<bool, kTrustLevelCount> trust_seen_{};  // by trust level code
 };
 
 struct EvaluationInput {
