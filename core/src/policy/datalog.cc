@@ -10,12 +10,6 @@ namespace {
 constexpr std::string_view kDenyPredicate = "deny";
 constexpr std::string_view kEscalatePredicate = "escalate";
 
-// One key per process, so fact sets cannot be flooded with colliding values.
-const util::HashSeed& value_seed() {
-  static const util::HashSeed seed = util::random_seed();
-  return seed;
-}
-
 }  // namespace
 
 std::string to_text(const Value& value) {
@@ -24,8 +18,9 @@ std::string to_text(const Value& value) {
 }
 
 std::size_t ValueHash::operator()(const Value& value) const {
-  // The kind is mixed into the key: a Str and an Id with the same spelling hash independently.
-  util::HashSeed seed = value_seed();
+  // Keyed with the process seed, so that fact sets cannot be flooded with colliding values. The
+  // kind is mixed into the key: a Str and an Id with the same spelling hash independently.
+  util::HashSeed seed = util::process_seed();
   seed.k1 ^= static_cast<std::uint64_t>(value.kind) + 1;
   const std::uint64_t hash = value.kind == Value::Kind::Str
                                  ? util::siphash13(seed, value.str.data(), value.str.size())
