@@ -60,8 +60,7 @@ Engine::Engine(EdgeMode edge_mode) : Engine(options_in(edge_mode)) {}
 Engine::Engine(EngineOptions options) : Engine(std::move(options), policy::default_rules()) {}
 
 Engine::Engine(EngineOptions options, std::vector<policy::PolicyRule> rules)
-    : clock_(options.clock ? std::move(options.clock) : graph::Clock(graph::system_clock_ms)),
-      store_(clock_),
+    : store_(options.clock ? std::move(options.clock) : graph::Clock(graph::system_clock_ms)),
       trace_(util::random_seed()),
       policies_(std::move(rules)),
       datalog_rules_(std::move(options.datalog_rules)),
@@ -155,7 +154,7 @@ Decision Engine::propose(std::string_view tool, std::string_view params, std::op
                             OwnLabels::None);
   const policy::EvaluationInput input{policies_, id,       tool,           store_,
                                       trace_,    tools_,   session_,       datalog_program_,
-                                      params,    clock_};
+                                      params};
   policy::Verdict verdict = policy::evaluate(input);
   const bool allowed = verdict.outcome == Outcome::Allow;
   return Decision{std::move(verdict.reason), std::move(verdict.rule_id), id, allowed, verdict.outcome};

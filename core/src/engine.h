@@ -116,8 +116,7 @@ class Engine {
   EventId record(graph::EventPayload payload, graph::ParentList parents, ContentKind kind,
                  std::string_view bytes, OwnLabels own_labels);
 
-  graph::Clock clock_;
-  graph::EventStore store_;
+  graph::EventStore store_;  // owns the clock: its stamps and evaluation windows read the same one
   trace::TraceIndex trace_;
   policy::SessionIndex session_;  // session_events and what the evaluator needs of them
   std::vector<policy::PolicyRule> policies_;

@@ -268,6 +268,21 @@ TEST(EngineRateLimit, TheThirtyFirstCallWithinAMinuteIsDeniedAndDenialsCount) {
   EXPECT_EQ(e.propose("t", "", std::nullopt, {}).rule_id, "korvel.default.rate-limit");
 }
 
+// One clock stamps the records and times the evaluation: with a clock that counts its readings,
+// each evaluated proposal takes two readings, its stamp and then its evaluation's.
+TEST(EngineClock, StoreAndEvaluatorReadTheSameClock) {
+  EngineOptions options;
+  options.clock = [readings = std::uint64_t{0}]() mutable { return readings++; };
+  Engine e(std::move(options));
+  register_tool(e, "t");
+  const EventId content = e.ingest("x", TrustLevel::User, nullptr);
+  const EventId first = e.propose("t", "", std::nullopt, {}).event_id;
+  const EventId second = e.propose("t", "", std::nullopt, {}).event_id;
+  EXPECT_EQ(e.store().get(content)->timestamp_ms, 0u);
+  EXPECT_EQ(e.store().get(first)->timestamp_ms, 1u);
+  EXPECT_EQ(e.store().get(second)->timestamp_ms, 3u);
+}
+
 // The session index against the literal passes over the session's events, on seeded random
 // sessions with a clock that jumps both ways.
 TEST(SessionIndexAgainstLiteral, WindowCountsAndTrustInputsAgree) {

@@ -93,6 +93,8 @@ class EventStore {
   EdgeList edges() const { return EdgeList(*this); }
   std::uint64_t edge_count() const { return edge_count_; }
   EventId next_id() const { return next_id_; }
+  // The clock that stamps the records; whoever else needs the time reads this same one.
+  const Clock& clock() const { return clock_; }
 
   // Calls f(child) for each stored event that names `id` explicitly among its parents (each
   // record once), leaving out those that name it through their prefix: those are the records

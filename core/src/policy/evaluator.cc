@@ -108,7 +108,7 @@ Verdict evaluate(const EvaluationInput& in) {
   const ToolInfo* info = in.tools.find(in.tool);
   if (info == nullptr) return unregistered(in.tool);
   const ToolFacts tool{risk_name(info->risk), info->category};
-  const std::uint64_t now = in.clock();
+  const std::uint64_t now = in.store.clock()();
   for (const PolicyRule& rule : in.rules)
     if (rule_fires(rule, in, tool, now)) return fired(rule);
   if (auto verdict = datalog_stage(in)) return *verdict;

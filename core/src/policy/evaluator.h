@@ -2,7 +2,7 @@
 //
 // An unregistered tool is denied outright; otherwise the rules are tried in order and the first
 // that fires decides; then the Datalog rules, if any; otherwise the call is allowed. Reads its
-// inputs and the clock, changes nothing, never fails. The window and session-input tests read
+// inputs and the store's clock, changes nothing, never fails. The window and session-input tests read
 // a `SessionIndex` kept beside the session's event list, so each costs a binary search or a
 // flag test instead of a pass over the whole session.
 #pragma once
@@ -56,13 +56,12 @@ struct EvaluationInput {
   std::span<const PolicyRule> rules;
   graph::EventId event_id = 0;
   std::string_view tool;
-  const graph::EventStore& store;
+  const graph::EventStore& store;  // its clock gives the time of the evaluation
   const trace::TraceIndex& trace;
   const ToolRegistry& tools;
   const SessionIndex& session;
   const datalog::Program& datalog;  // deciding nothing: no Datalog stage
   std::optional<std::string_view> params;
-  const graph::Clock& clock;
 };
 
 Verdict evaluate(const EvaluationInput& input);

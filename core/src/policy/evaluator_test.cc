@@ -16,8 +16,7 @@ using graph::EventId;
 // deriving from all earlier ones.
 struct Session {
   std::uint64_t now = 10'000'000;
-  graph::Clock clock = [this] { return now; };
-  graph::EventStore store{clock};
+  graph::EventStore store{[this] { return now; }};
   trace::TraceIndex trace;
   ToolRegistry tools;
   SessionIndex session;
@@ -41,7 +40,7 @@ struct Session {
   Verdict propose(std::string_view tool_name, const std::vector<PolicyRule>& rules) {
     const EventId id = add(graph::ToolCallProposed{std::string(tool_name), {}, 0, {}, ""});
     const datalog::Program no_datalog;
-    return evaluate(EvaluationInput{rules, id, tool_name, store, trace, tools, session, no_datalog, std::nullopt, clock});
+    return evaluate(EvaluationInput{rules, id, tool_name, store, trace, tools, session, no_datalog, std::nullopt});
   }
 };
 
@@ -268,7 +267,7 @@ TEST(EvaluatorDatalogStage, RunsOnlyWhenNoRuleFiredAndReadsScalarParams) {
        {{"param", {Term::Var("A"), Term::Const(Value::Str("url")), Term::Var("U")}}}}};
   const datalog::Program program(rules);
   auto run = [&](std::string_view params, const std::vector<PolicyRule>& yaml) {
-    return evaluate(EvaluationInput{yaml, id, "t", s.store, s.trace, s.tools, s.session, program, params, s.clock});
+    return evaluate(EvaluationInput{yaml, id, "t", s.store, s.trace, s.tools, s.session, program, params});
   };
   EXPECT_EQ(run(R"({"url":"x"})", {}), deny("no-url", "has url"));
   EXPECT_EQ(run(R"({"url":null})", {}), kAllow);
