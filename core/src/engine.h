@@ -64,6 +64,11 @@ struct PolicyLoad {
 };
 
 // What an engine is built with. Fixed for the engine's life.
+//
+// A C host sets the edge mode, the Datalog rules, the viewer base and the detectors through
+// korvel_engine_new_with_options (korvel_engine_new takes the defaults below). The clock and the
+// sink can be set only through this C++ API today: an engine made through the C interface always
+// has the system clock and a NoOpSink.
 struct EngineOptions {
   EdgeMode edge_mode = EdgeMode::Session;
   graph::Clock clock = graph::system_clock_ms;  // time stamps and evaluation windows
