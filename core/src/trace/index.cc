@@ -5,10 +5,12 @@
 #include <limits>
 #include <unordered_set>
 
+#include "util/undo_on_throw.h"
+
 namespace korvel::trace {
 namespace {
 
-constexpr EventId kNoHolder = std::numeric_limits<EventId>::max();
+constexpr EventId kNoEvent = std::numeric_limits<EventId>::max();
 
 }  // namespace
 
@@ -19,11 +21,14 @@ TraceIndex::TraceIndex(util::HashSeed seed)
 
 TraceIndex::LabelId TraceIndex::intern(std::string_view text) {
   if (auto it = ids_.find(text); it != ids_.end()) return it->second;
+  // Three tables grow by one entry each; a failure in any of them takes back the others, so
+  // that every LabelId indexes all three.
   const auto id = static_cast<LabelId>(texts_.size());
-  const std::string& stored = texts_.emplace_back(text);
-  ids_.emplace(stored, id);
   holders_.emplace_back();
-  min_holder_.push_back(kNoHolder);
+  util::UndoOnThrow drop_holders([this]() noexcept { holders_.pop_back(); });
+  const std::string& stored = texts_.emplace_back(text);
+  util::UndoOnThrow drop_text([this]() noexcept { texts_.pop_back(); });
+  ids_.emplace(stored, id);
   return id;
 }
 
@@ -41,43 +46,73 @@ const TraceIndex::LabelSet* TraceIndex::find(EventId id) const {
   return it == sets_.end() ? nullptr : &it->second;
 }
 
+// Moves a label's entry in by_holder_ to its new smallest holder without allocating.
+void TraceIndex::move_holder_entry(LabelId label, EventId from, EventId to) noexcept {
+  auto node = by_holder_.extract({from, label});
+  node.value() = {to, label};
+  by_holder_.insert(std::move(node));
+}
+
 void TraceIndex::note_holder(LabelId label, EventId id) {
-  holders_[label].insert(id);
-  EventId& holder = min_holder_[label];
-  if (id >= holder) return;
-  if (holder != kNoHolder) by_holder_.erase({holder, label});
-  holder = id;
-  by_holder_.insert({holder, label});
-}
-
-void TraceIndex::forget_holder(LabelId label, EventId id) {
-  std::set<EventId>& holders = holders_[label];
-  holders.erase(id);
-  EventId& holder = min_holder_[label];
-  if (holder != id) return;
-  by_holder_.erase({holder, label});
-  holder = holders.empty() ? kNoHolder : *holders.begin();
-  if (holder != kNoHolder) by_holder_.insert({holder, label});
-}
-
-void TraceIndex::store_set(EventId id, LabelSet labels) {
-  const LabelSet* old = find(id);
-  if (old != nullptr) {
-    LabelSet removed;
-    std::set_difference(old->begin(), old->end(), labels.begin(), labels.end(), std::back_inserter(removed));
-    for (LabelId label : removed) forget_holder(label, id);
+  IdRuns& holders = holders_[label];
+  if (holders.empty()) {
+    auto entry = by_holder_.emplace(id, label).first;
+    util::UndoOnThrow drop_entry([&]() noexcept { by_holder_.erase(entry); });
+    holders.insert(id);
+    return;
   }
-  for (LabelId label : labels) note_holder(label, id);
-  if (labels.empty()) sets_.erase(id);
-  else sets_.insert_or_assign(id, std::move(labels));
+  const EventId smallest = holders.min();
+  holders.insert(id);
+  if (id < smallest) move_holder_entry(label, smallest, id);
+}
+
+// O(log) in the label's runs and the number of labels: the next-smallest holder is the start
+// of the label's first run.
+void TraceIndex::forget_holder(LabelId label, EventId id) {
+  IdRuns& holders = holders_[label];
+  if (holders.empty()) return;
+  const EventId smallest = holders.min();
+  holders.erase(id);
+  if (holders.empty()) by_holder_.erase({smallest, label});
+  else if (holders.min() != smallest) move_holder_entry(label, smallest, holders.min());
+}
+
+// The set and the holder runs change together or not at all; an event never keeps an empty set.
+void TraceIndex::add_label(EventId id, LabelId label) {
+  const auto entry = sets_.try_emplace(id).first;
+  util::UndoOnThrow drop_empty([&]() noexcept {
+    if (entry->second.empty()) sets_.erase(entry);
+  });
+  LabelSet& set = entry->second;
+  auto at = std::lower_bound(set.begin(), set.end(), label);
+  if (at != set.end() && *at == label) return;
+  at = set.insert(at, label);
+  util::UndoOnThrow take_back([&]() noexcept { set.erase(at); });
+  note_holder(label, id);
+}
+
+void TraceIndex::remove_label(EventId id, LabelId label) {
+  auto entry = sets_.find(id);
+  if (entry == sets_.end()) return;
+  LabelSet& set = entry->second;
+  auto at = std::lower_bound(set.begin(), set.end(), label);
+  if (at == set.end() || *at != label) return;
+  forget_holder(label, id);
+  set.erase(at);
+  if (set.empty()) sets_.erase(entry);
 }
 
 bool TraceIndex::set(EventId id, std::span<const std::string_view> labels) {
-  LabelSet next = intern_all(labels);
+  const LabelSet next = intern_all(labels);
   const LabelSet* current = find(id);
   const bool changed = current == nullptr ? !next.empty() : *current != next;
-  if (changed) store_set(id, std::move(next));
-  return changed;
+  if (!changed) return false;
+  LabelSet removed;
+  if (current != nullptr)
+    std::set_difference(current->begin(), current->end(), next.begin(), next.end(), std::back_inserter(removed));
+  for (LabelId label : removed) remove_label(id, label);
+  add_labels(id, next);
+  return true;
 }
 
 void TraceIndex::merge_into(EventId id, std::span<const std::string_view> labels) {
@@ -87,13 +122,7 @@ void TraceIndex::merge_into(EventId id, std::span<const std::string_view> labels
 
 // In place: adding one label to a large set costs a search and a move, not a copy.
 void TraceIndex::add_labels(EventId id, const LabelSet& added) {
-  LabelSet& set = sets_[id];
-  for (LabelId label : added) {
-    auto at = std::lower_bound(set.begin(), set.end(), label);
-    if (at != set.end() && *at == label) continue;
-    set.insert(at, label);
-    note_holder(label, id);
-  }
+  for (LabelId label : added) add_label(id, label);
 }
 
 TraceIndex::LabelSet TraceIndex::missing_from_parents(EventId id, const graph::EventStore& store) const {
@@ -126,7 +155,7 @@ void TraceIndex::propagate_from(EventId start, const graph::EventStore& store) {
   std::vector<EventId> work{start};
   std::unordered_set<EventId, util::SeededIdHash> queued(0, util::SeededIdHash{seed_});
   queued.insert(start);
-  EventId min_changed = kNoHolder;
+  EventId min_changed = kNoEvent;
   std::size_t sweep_from = events.size();
 
   auto recompute = [&](EventId id) {
@@ -157,13 +186,6 @@ void TraceIndex::propagate_from(EventId start, const graph::EventStore& store) {
   }
 }
 
-bool TraceIndex::is_traced_to(EventId id, std::string_view label) const {
-  auto label_id = ids_.find(label);
-  if (label_id == ids_.end()) return false;
-  const LabelSet* set = find(id);
-  return set != nullptr && std::binary_search(set->begin(), set->end(), label_id->second);
-}
-
 std::optional<TraceIndex::LabelId> TraceIndex::find_label(std::string_view text) const {
   auto it = ids_.find(text);
   if (it == ids_.end()) return std::nullopt;
@@ -175,11 +197,11 @@ std::span<const TraceIndex::LabelId> TraceIndex::labels_of(EventId id) const {
   return set == nullptr ? std::span<const LabelId>{} : std::span<const LabelId>(*set);
 }
 
-std::optional<EventId> TraceIndex::next_holder(LabelId label, EventId from) const {
-  const std::set<EventId>& holders = holders_[label];
-  auto it = holders.lower_bound(from);
-  if (it == holders.end()) return std::nullopt;
-  return *it;
+bool TraceIndex::is_traced_to(EventId id, std::string_view label) const {
+  auto label_id = ids_.find(label);
+  if (label_id == ids_.end()) return false;
+  const LabelSet* set = find(id);
+  return set != nullptr && std::binary_search(set->begin(), set->end(), label_id->second);
 }
 
 std::vector<std::string> TraceIndex::trace_set(EventId id) const {

@@ -5,8 +5,18 @@
 // merges. Queries are hash lookups and never walk the graph. Propagation runs on an explicit
 // worklist (no recursion, so chains of any length are safe) and yields exactly the sets that
 // the recursive depth-first procedure "pull from parents, push to children on change" yields.
-// Parents named through a record's prefix are summed in O(labels) by remembering, per label,
-// the smallest id that holds it. Not thread-safe: the engine's lock serialises access.
+// Parents named through a record's prefix are summed in O(labels) by keeping, per label, the
+// ids that hold it as runs (so its smallest holder, and the next one when that loses it, are a
+// lookup away), and the labels ordered by smallest holder. Not thread-safe: the engine's lock
+// serialises access.
+//
+// Memory exhaustion: `set`, `merge_into` and `propagate_from` may throw std::bad_alloc. The
+// index then stays consistent (every stored set non-empty, the holder runs in step with the
+// sets); interning a text and adding one label to one event are all-or-nothing, so a
+// `merge_into` of a single label either happens whole or not at all. A larger change that is
+// interrupted (several labels, a replacement, a propagation) may be left partly done.
+//
+// Not copyable: the label table holds views into its own texts.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +31,7 @@
 #include <vector>
 
 #include "graph/store.h"
+#include "trace/id_runs.h"
 #include "util/seeded_hash.h"
 
 namespace korvel::trace {
@@ -31,6 +42,10 @@ class TraceIndex {
  public:
   TraceIndex();
   explicit TraceIndex(util::HashSeed seed);
+  TraceIndex(const TraceIndex&) = delete;
+  TraceIndex& operator=(const TraceIndex&) = delete;
+  TraceIndex(TraceIndex&&) = default;
+  TraceIndex& operator=(TraceIndex&&) = default;
 
   // Replaces the event's whole label set; returns whether the stored set changed. An empty set
   // removes the entry.
@@ -55,7 +70,7 @@ class TraceIndex {
   // The event's labels, sorted by id; empty when it has none.
   std::span<const LabelId> labels_of(EventId id) const;
   // The smallest id at or above `from` that holds the label, stored or not; nothing when none.
-  std::optional<EventId> next_holder(LabelId label, EventId from) const;
+  std::optional<EventId> next_holder(LabelId label, EventId from) const { return holders_[label].next_from(from); }
   std::uint64_t holder_count(LabelId label) const { return holders_[label].size(); }
 
  private:
@@ -64,9 +79,12 @@ class TraceIndex {
   LabelId intern(std::string_view text);
   LabelSet intern_all(std::span<const std::string_view> labels);
   const LabelSet* find(EventId id) const;
-  void store_set(EventId id, LabelSet labels);
+  // Each all-or-nothing.
+  void add_label(EventId id, LabelId label);
+  void remove_label(EventId id, LabelId label);
   void note_holder(LabelId label, EventId id);
   void forget_holder(LabelId label, EventId id);
+  void move_holder_entry(LabelId label, EventId from, EventId to) noexcept;
   void add_labels(EventId id, const LabelSet& added);
   // The labels of the event's parents that the event lacks, sorted.
   LabelSet missing_from_parents(EventId id, const graph::EventStore& store) const;
@@ -75,10 +93,10 @@ class TraceIndex {
   std::deque<std::string> texts_;  // by LabelId; a deque keeps the views below valid
   std::unordered_map<std::string_view, LabelId, util::SeededStringHash, std::equal_to<>> ids_;
   std::unordered_map<EventId, LabelSet, util::SeededIdHash> sets_;
-  // The ids holding each label, by LabelId; the smallest holder of each label, and the same as
-  // an ordered set, so that the labels of all ids below k are the entries whose holder is below k.
-  std::vector<std::set<EventId>> holders_;
-  std::vector<EventId> min_holder_;
+  // The ids holding each label, by LabelId (always as long as texts_), and (smallest holder,
+  // label) for every held label, so that the labels of all ids below k are the entries whose
+  // holder is below k.
+  std::vector<IdRuns> holders_;
   std::set<std::pair<EventId, LabelId>> by_holder_;
 };
 

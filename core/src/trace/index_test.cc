@@ -4,14 +4,20 @@
 
 #include <random>
 #include <set>
+#include <type_traits>
 
 #include "graph/literal_graph_for_test.h"
+#include "util/failing_allocator_for_test.h"
 
 namespace korvel::trace {
 namespace {
 
 using graph::ParentList;
 using Labels = std::vector<std::string_view>;
+
+// A copy would keep the original's label table, whose keys are views into the original's texts.
+static_assert(!std::is_copy_constructible_v<TraceIndex> && !std::is_copy_assignable_v<TraceIndex>);
+static_assert(std::is_move_constructible_v<TraceIndex> && std::is_move_assignable_v<TraceIndex>);
 
 graph::EventPayload payload() { return graph::ToolCallProposed{}; }
 
@@ -82,6 +88,29 @@ TEST_F(TraceFixture, TwoEventsThatNameEachOtherEndWithBothLabels) {
   index.propagate_from(0, store);
   EXPECT_EQ(labels_of(index, 0), (std::set<std::string>{"a", "b"}));
   EXPECT_EQ(labels_of(index, 1), (std::set<std::string>{"a", "b"}));
+}
+
+// Labels set ahead of time on ids that are then recorded as untrusted content are replaced;
+// a later event that derives from every earlier one must find the next holder of each label.
+TEST_F(TraceFixture, ReplacedLabelsPassToTheirNextHolder) {
+  index.merge_into(1, Labels{"pre"});
+  index.merge_into(3, Labels{"pre"});
+  add({});
+  add({1, {}});
+  index.set(1, Labels{"external"});
+  index.propagate_from(1, store);
+  add({2, {}});
+  index.propagate_from(2, store);
+  EXPECT_EQ(labels_of(index, 2), (std::set<std::string>{"external"}));
+  add({3, {}});
+  index.propagate_from(3, store);
+  add({4, {}});
+  index.propagate_from(4, store);
+  EXPECT_EQ(labels_of(index, 4), (std::set<std::string>{"external", "pre"}));
+  index.set(3, Labels{});  // the last holder of "pre" below 4 gives it up
+  add({4, {}});
+  index.propagate_from(5, store);
+  EXPECT_EQ(labels_of(index, 5), (std::set<std::string>{"external"}));
 }
 
 TEST_F(TraceFixture, MillionEventChainPropagatesWithoutDeepStack) {
@@ -156,6 +185,51 @@ TEST(TraceAgainstLiteral, RandomSessionsAgree) {
       }
     }
   }
+}
+
+// One allocation fails somewhere in a run of label changes, every position in turn. Adding a
+// single label is all-or-nothing; a replacement may be left partly done, but never
+// inconsistent: an event that derives from all earlier ones must still gather exactly their
+// labels. (An interrupted interning used to leave the label tables of unequal length, and the
+// next label's holder was then read past the end of one of them.)
+TEST(TraceUnderAllocationFailure, EveryFailedStepLeavesAConsistentIndex) {
+  struct Step {
+    bool replace;  // set instead of merge_into
+    EventId id;
+    Labels labels;
+  };
+  const std::vector<Step> steps = {
+      {false, 0, {"external"}}, {false, 6, {"pre"}},   {false, 2, {"new"}},
+      {false, 2, {"external"}}, {true, 6, {"external", "late"}}, {true, 2, {"new", "other"}},
+      {false, 1, {"pre"}},      {true, 1, {}}};
+  std::uint64_t injected = 0;
+  for (std::uint64_t fail_at = 1;; ++fail_at) {
+    SCOPED_TRACE("allocation " + std::to_string(fail_at));
+    graph::EventStore store([] { return 0; });
+    TraceIndex index;
+    for (EventId id = 0; id < 4; ++id) store.insert(payload(), ParentList{id, {}});
+    testing::FaultPlan plan(fail_at);
+    for (const Step& step : steps) {
+      std::vector<std::set<std::string>> before;
+      for (EventId id = 0; id < 8; ++id) before.push_back(labels_of(index, id));
+      const bool threw = plan.run([&] {
+        if (step.replace) index.set(step.id, step.labels);
+        else index.merge_into(step.id, step.labels);
+      });
+      if (threw && step.labels.size() == 1 && !step.replace) {
+        for (EventId id = 0; id < 8; ++id) ASSERT_EQ(labels_of(index, id), before[id]) << "id " << id;
+      }
+    }
+    // Every event below 4 is a parent of the new event 4 through its prefix.
+    std::set<std::string> expected = labels_of(index, 4);
+    for (EventId id = 0; id < 4; ++id) expected.merge(labels_of(index, id));
+    store.insert(payload(), ParentList{4, {}});
+    index.propagate_from(4, store);
+    EXPECT_EQ(labels_of(index, 4), expected);
+    if (!plan.injected()) break;
+    ++injected;
+  }
+  EXPECT_GT(injected, 10u);
 }
 
 }  // namespace
