@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <charconv>
+#include <new>
+
+#include "util/json_number_errors.h"
 
 namespace korvel::util::json {
 namespace {
@@ -109,14 +112,17 @@ dom::parser& thread_parser() {
 }
 
 // Parses `text` as exactly one JSON value. The element lives until the thread's next parse.
+// Running out of memory is not "not JSON": it throws, so that a caller never takes a text it
+// could not read for one without the members it holds.
 std::optional<dom::element> parse(std::string_view text, BigNumbers big_numbers = BigNumbers::AsNull) {
   dom::parser& parser = thread_parser();
   auto result = parser.parse(text.data(), text.size(), true);
-  if (result.error() == simdjson::NUMBER_ERROR) {
+  if (is_number_beyond_range(result.error())) {
     thread_local std::string rewritten;
     rewritten = with_big_numbers_replaced(text, big_numbers);
     result = parser.parse(rewritten.data(), rewritten.size(), true);
   }
+  if (result.error() == simdjson::MEMALLOC) throw std::bad_alloc();
   if (result.error()) return std::nullopt;
   return result.value_unsafe();
 }

@@ -1,7 +1,9 @@
 // JSON at the library's edges: reading the host's small JSON arguments with simdjson, and
 // writing the library's own compact JSON output.
 //
-// Every reader here is total: any input, valid or not, gives a result, never an exception.
+// Every reader here is total: any input, valid or not, gives a result. The one exception is
+// std::bad_alloc when memory runs out: a text that could not be read must not pass for one
+// that is not JSON (its members would be silently missing).
 // Numbers beyond what simdjson represents (integers over 64 bits, doubles beyond the double
 // range) are valid JSON, so a document holding one is still read; such a number reads as null,
 // except in `scalar_members`, which gives it as written. A document nested deeper than 1024

@@ -1,6 +1,13 @@
 #include "util/json.h"
 
 #include <gtest/gtest.h>
+#include <simdjson.h>
+
+#include <string>
+#include <thread>
+
+#include "util/failing_allocator_for_test.h"
+#include "util/json_number_errors.h"
 
 namespace korvel::util::json {
 namespace {
@@ -58,6 +65,21 @@ TEST(JsonBigNumbers, ReadAsNullSoTheRestOfTheTextStillCounts) {
                           R"({"a":99999999999999999999-1})", R"({"a":1.5e999.0})", R"({"a":--1234,"b":1e400})"})
     EXPECT_TRUE(object_keys(bad).empty()) << bad;
   EXPECT_EQ(risk_of(R"({"risk":"critical","x":-----})"), std::nullopt);
+}
+
+// Error codes of a parser release with and without a separate code for big integers.
+enum class CodesWithBigint { SUCCESS, NUMBER_ERROR, BIGINT_ERROR, TAPE_ERROR };
+enum class CodesWithoutBigint { SUCCESS, NUMBER_ERROR, TAPE_ERROR };
+
+TEST(JsonBigNumbers, AreRecognisedByEitherErrorCode) {
+  EXPECT_TRUE(is_number_beyond_range(CodesWithBigint::BIGINT_ERROR));
+  EXPECT_TRUE(is_number_beyond_range(CodesWithBigint::NUMBER_ERROR));
+  EXPECT_FALSE(is_number_beyond_range(CodesWithBigint::TAPE_ERROR));
+  EXPECT_TRUE(is_number_beyond_range(CodesWithoutBigint::NUMBER_ERROR));
+  EXPECT_FALSE(is_number_beyond_range(CodesWithoutBigint::TAPE_ERROR));
+  // And the installed parser's own codes, whichever release it is.
+  EXPECT_TRUE(is_number_beyond_range(simdjson::NUMBER_ERROR));
+  EXPECT_FALSE(is_number_beyond_range(simdjson::TAPE_ERROR));
 }
 
 TEST(JsonBigNumbers, GivePairsWrittenAsTheHostWroteThem) {
@@ -118,6 +140,33 @@ TEST(JsonObjectMembers, OneLevelDeepInDocumentOrder) {
   EXPECT_EQ(object_members("{}"), std::vector<Member>{});
   for (const char* not_an_object : {"", "[]", "\"x\"", "{", "{} {}", "{\"a\":\"\xff\"}"})
     EXPECT_FALSE(object_members(not_an_object)) << not_an_object;
+}
+
+// A reader whose parser cannot get memory throws; it never answers as if the text were not
+// JSON, which would drop its members (proposal parameters among them) without a word. Each
+// run is on a fresh thread, whose parser has no buffers yet and must allocate.
+TEST(JsonUnderAllocationFailure, ReadersThrowRatherThanMissMembers) {
+  std::string text = R"({"url":"https://example.com","n":123456789012345678901234567890,"body":")";
+  text.append(4096, 'x').append("\"}");
+  const std::vector<std::string> keys{"body", "n", "url"};
+  std::uint64_t injected = 0;
+  for (std::uint64_t fail_at = 1;; ++fail_at) {
+    bool threw = false;
+    bool fault = false;
+    std::vector<std::string> read;
+    std::thread([&] {
+      testing::FaultPlan plan(fail_at);
+      threw = plan.run([&] { read = object_keys(text); });
+      fault = plan.injected();
+    }).join();
+    if (!fault) {
+      EXPECT_EQ(read, keys);
+      break;
+    }
+    ++injected;
+    EXPECT_TRUE(threw || read == keys) << "allocation " << fail_at << " gave " << read.size() << " keys";
+  }
+  EXPECT_GT(injected, 0u);
 }
 
 }  // namespace
