@@ -435,7 +435,8 @@ class Mapper {
           Node key;
           if (!next(key)) return false;
           if (key.kind == NodeKind::MappingEnd) return true;
-          auto& entry = out.entries.emplace_back();
+          // Both halves spelled out: clang 14 cannot default-construct the recursive pair in place.
+          auto& entry = out.entries.emplace_back(YamlValue{}, YamlValue{});
           Node item;
           if (!any_value(key, entry.first) || !next(item) || !any_value(item, entry.second))
             return false;

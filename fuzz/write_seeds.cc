@@ -1,0 +1,182 @@
+// Writes the seed corpora of the fuzz targets into fuzz/corpus (run from the repository root:
+// build-fuzz/korvel_fuzz_write_seeds fuzz/corpus). The seeds are committed; run this again only
+// when the call-sequence byte code or its dictionaries change.
+//
+// Seeds: the six built-in rule documents and the README's policy; the host's JSON arguments
+// the README, the demo and the tests use; credentials of every pattern; and small sessions:
+// the README's, the demo's two, labels set ahead of time, and every argument check.
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+#include "call_sequence_code.h"
+#include "policy/defaults.h"
+
+namespace {
+
+using namespace korvel::fuzz;
+namespace fs = std::filesystem;
+
+void write(const fs::path& dir, const std::string& name, std::string_view bytes) {
+  fs::create_directories(dir);
+  std::ofstream(dir / name, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// A call-sequence program, written call by call.
+class Session {
+ public:
+  Session() { bytes_.push_back('\0'); }  // the engine: korvel_engine_new
+
+  Session& call(Op op, std::uint8_t flags = 0) {
+    bytes_.push_back(static_cast<char>(op));
+    bytes_.push_back(static_cast<char>(flags));
+    return *this;
+  }
+  Session& word(std::size_t index) { return byte(static_cast<std::uint8_t>(kWord | index)); }
+  Session& special(Special form) { return byte(static_cast<std::uint8_t>(kSpecial | static_cast<std::uint8_t>(form))); }
+  Session& raw(std::string_view text) {
+    byte(static_cast<std::uint8_t>(kRawShort | text.size()));
+    bytes_.append(text);
+    return *this;
+  }
+  Session& byte(std::uint8_t value) {
+    bytes_.push_back(static_cast<char>(value));
+    return *this;
+  }
+  Session& id(std::uint8_t recorded_id) { return byte(recorded_id); }
+  Session& code(std::int32_t value) {
+    for (int i = 0; i < 4; ++i) byte(static_cast<std::uint8_t>(static_cast<std::uint32_t>(value) >> (8 * i)));
+    return *this;
+  }
+  Session& sources(std::initializer_list<std::uint8_t> ids) {
+    byte(static_cast<std::uint8_t>(ids.size()));
+    for (std::uint8_t id : ids) byte(id);
+    return *this;
+  }
+
+  // Shorthands for the usual calls with dictionary words.
+  Session& register_tool(std::size_t name, std::size_t description) {
+    return call(Op::RegisterTool).word(name).word(description);
+  }
+  Session& ingest(std::size_t content, std::uint8_t trust, std::size_t metadata) {
+    return call(Op::Ingest).word(content).byte(trust).word(metadata);
+  }
+  Session& propose(std::size_t tool, std::size_t params) {
+    return call(Op::Propose).word(tool).word(params).special(Special::Null).sources({});
+  }
+  Session& record_result(std::uint8_t call_id, std::size_t output) {
+    return call(Op::RecordResult).id(call_id).word(output).code(0);
+  }
+
+  const std::string& bytes() const { return bytes_; }
+
+ private:
+  std::string bytes_;
+};
+
+// Dictionary indices used below.
+constexpr std::size_t kHttpPost = 0, kReadFile = 1, kSendPayment = 2;
+constexpr std::size_t kOutbound = 0, kFilesystem = 1, kPayments = 7;
+constexpr std::size_t kUserMessage = 0, kPage = 1, kSkKey = 2;
+constexpr std::size_t kChat = 0, kWeb = 2;
+
+void write_sessions(const fs::path& dir) {
+  write(dir, "readme-session", Session()
+                                   .register_tool(kHttpPost, kOutbound)
+                                   .ingest(kPage, 3, kWeb)
+                                   .propose(kHttpPost, 1)
+                                   .call(Op::LastError)
+                                   .bytes());
+  write(dir, "demo-exfiltration", Session()
+                                      .register_tool(kHttpPost, kOutbound)
+                                      .register_tool(kReadFile, kFilesystem)
+                                      .ingest(kUserMessage, 2, kChat)
+                                      .ingest(kPage, 3, kWeb)
+                                      .propose(kHttpPost, 1)
+                                      .propose(kReadFile, 2)
+                                      .record_result(3, kSkKey)
+                                      .propose(kReadFile, 0)
+                                      .call(Op::Explain).id(5)
+                                      .bytes());
+  write(dir, "demo-host-policy", Session()
+                                     .call(Op::LoadPolicies).word(0)
+                                     .register_tool(kSendPayment, kPayments)
+                                     .ingest(kUserMessage, 2, kChat)
+                                     .propose(kSendPayment, 3)
+                                     .call(Op::LoadPolicies).word(6)
+                                     .bytes());
+  write(dir, "labels-ahead", Session()
+                                 .call(Op::SetLabel).id(2).word(kLocalSensitive)
+                                 .call(Op::SetLabel).id(0).word(4)
+                                 .call(Op::LoadPolicies).word(2)
+                                 .register_tool(kHttpPost, kOutbound)
+                                 .ingest(kUserMessage, 0, 1)
+                                 .ingest(kPage, 4, kWeb)
+                                 .ingest(kUserMessage, 2, kChat)
+                                 .call(Op::IsTraced).id(2).word(kLocalSensitive)
+                                 .call(Op::RecordResult).byte(kFarIds).word(7).code(0)
+                                 .propose(kHttpPost, 6)
+                                 .call(Op::Explain).id(3)
+                                 .bytes());
+  Session checks;
+  checks.call(Op::Ingest, kNullHandle).word(0).byte(2).special(Special::Null);
+  checks.call(Op::Ingest).special(Special::OverLimit).byte(2).special(Special::Null);
+  checks.call(Op::Ingest).special(Special::NullWithLength).byte(2).special(Special::Null);
+  checks.call(Op::Ingest).word(0).byte(kLargestTrust).special(Special::Null);
+  checks.call(Op::Ingest).word(0).byte(5).special(Special::Null);
+  checks.call(Op::Ingest).word(0).byte(2).special(Special::OverLimit);
+  checks.call(Op::Ingest, kNullOut).word(0).byte(2).word(0);
+  checks.call(Op::SetLabel, kNullHandle).id(0).word(0);
+  checks.call(Op::SetLabel).id(0).special(Special::OverLimit);
+  checks.call(Op::IsTraced, kNullOut).id(0).word(0);
+  checks.call(Op::RegisterTool).word(0).special(Special::NullWithLength);
+  checks.call(Op::RegisterTool).raw("\xff").raw(R"({"risk":"high"})");
+  checks.call(Op::LoadPolicies).special(Special::OverLimit);
+  checks.call(Op::LoadPolicies).special(Special::Empty);
+  checks.call(Op::Propose).special(Special::OverLimit).word(0).special(Special::Null).sources({});
+  checks.call(Op::Propose).word(0).special(Special::NullWithLength).special(Special::Null).sources({});
+  checks.call(Op::Propose).word(0).word(0).special(Special::Null).byte(kTooManySources);
+  checks.call(Op::Propose).word(0).word(0).special(Special::Null).byte(kNullSources);
+  checks.call(Op::Propose).special(Special::NullWithLength).word(0).word(1).sources({0, 0, kLargestId});
+  checks.call(Op::RecordResult).id(0).special(Special::OverLimit).code(-1);
+  checks.call(Op::RecordResult, kNullOut).id(0).word(0).code(0);
+  checks.call(Op::RecordResult).byte(kLargestId).word(kSkKey).code(-1);
+  checks.call(Op::Explain, kNullOut).id(0);
+  checks.call(Op::Explain).byte(kLargestId);
+  checks.call(Op::LastError, kNullOut);
+  write(dir, "argument-checks", checks.bytes());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: %s CORPUS_DIR\n", argv[0]);
+    return 2;
+  }
+  const fs::path root = argv[1];
+
+  int n = 0;
+  for (std::string_view document : korvel::policy::default_documents())
+    write(root / "policy_yaml", "builtin-" + std::to_string(++n) + ".yaml", document);
+  n = 0;
+  for (std::string_view document : kPolicies) write(root / "policy_yaml", "host-" + std::to_string(++n) + ".yaml", document);
+
+  n = 0;
+  for (std::string_view text : kMetadata) write(root / "json_readers", "metadata-" + std::to_string(++n), text);
+  n = 0;
+  for (const ToolDescription& description : kToolDescriptions)
+    write(root / "json_readers", "tool-" + std::to_string(++n), description.json);
+  n = 0;
+  for (std::string_view text : kParams) write(root / "json_readers", "params-" + std::to_string(++n), text);
+
+  n = 0;
+  for (const Content& content : kContents) write(root / "sanitizer_scan", "content-" + std::to_string(++n), content.text);
+
+  write_sessions(root / "call_sequence");
+  return 0;
+}
