@@ -1,6 +1,7 @@
 #include "engine.h"
 
 #include <charconv>
+#include <type_traits>
 #include <unordered_set>
 
 #include "policy/defaults.h"
@@ -79,12 +80,35 @@ Engine Engine::new_with_policies(EngineOptions options, std::vector<policy::Poli
   return Engine(std::move(options), std::move(rules));
 }
 
+void Engine::require_usable() const {
+  if (faulted_) throw EngineFaulted();
+}
+
+template <typename Step>
+void Engine::completing(Step&& step) {
+  try {
+    step();
+  } catch (...) {
+    faulted_ = true;
+    throw EngineFaulted();
+  }
+}
+
+static_assert(std::is_nothrow_move_constructible_v<policy::PolicyRule>, "appending rules must not fail midway");
+
 PolicyLoad Engine::load_policies_yaml(std::string_view document) {
+  require_usable();
   auto parsed = policy::parse_policies(document);
   if (auto* error = std::get_if<policy::LoadError>(&parsed)) return PolicyLoad{0, policy::load_error_text(*error)};
   auto& rules = std::get<std::vector<policy::PolicyRule>>(parsed);
+  policies_.reserve(policies_.size() + rules.size());  // the only step that can fail, before any change
   policies_.insert(policies_.end(), std::make_move_iterator(rules.begin()), std::make_move_iterator(rules.end()));
   return PolicyLoad{rules.size(), std::nullopt};
+}
+
+void Engine::register_tool(std::string name, policy::ToolInfo info) {
+  require_usable();
+  tools_.register_tool(std::move(name), std::move(info));
 }
 
 // Every session event is a stored event and ids are dense, so "every id in the session, in
@@ -106,26 +130,32 @@ graph::ParentList Engine::proposal_parents(std::span<const EventId> input_source
   return parents;
 }
 
+// The store's insertion is all-or-nothing and the session has room for the id beforehand;
+// between the two, the labels, which cannot be made ready ahead.
 EventId Engine::record(graph::EventPayload payload, graph::ParentList parents, ContentKind kind,
                        std::string_view bytes, OwnLabels own_labels) {
+  session_.reserve_one();
   const EventId id = store_.insert(std::move(payload), std::move(parents));
   const graph::EventRecord* stored = store_.get(id);
   if (stored != nullptr) tell_sink([&] { sink_->event_recorded(*stored); });
   tell_sink([&] { sink_->content_recorded(id, kind, bytes); });
-  if (own_labels == OwnLabels::External) {
-    // Untrusted content replaces whatever labels were set on this id ahead of time.
-    const std::string_view labels[] = {kExternalLabel};
-    trace_.set(id, labels);
-  } else if (own_labels == OwnLabels::Injected) {
-    const std::string_view labels[] = {kInjectedLabel};
-    trace_.merge_into(id, labels);
-  }
-  trace_.propagate_from(id, store_);
+  completing([&] {
+    if (own_labels == OwnLabels::External) {
+      // Untrusted content replaces whatever labels were set on this id ahead of time.
+      const std::string_view labels[] = {kExternalLabel};
+      trace_.set(id, labels);
+    } else if (own_labels == OwnLabels::Injected) {
+      const std::string_view labels[] = {kInjectedLabel};
+      trace_.merge_into(id, labels);
+    }
+    trace_.propagate_from(id, store_);
+  });
   if (stored != nullptr) session_.add(*stored);
   return id;
 }
 
 EventId Engine::ingest(std::string_view content, TrustLevel trust_level, const Metadata* metadata) {
+  require_usable();
   const bool has_metadata = metadata != nullptr && !metadata->empty();
   graph::ContentIngested payload{
       has_metadata ? std::string(metadata_value(*metadata, "channel")) : std::string{},
@@ -138,15 +168,20 @@ EventId Engine::ingest(std::string_view content, TrustLevel trust_level, const M
 }
 
 void Engine::set_label(EventId id, std::string_view label) {
+  require_usable();
   const std::string_view labels[] = {label};
-  trace_.merge_into(id, labels);
-  trace_.propagate_from(id, store_);
+  trace_.merge_into(id, labels);  // one label: all or nothing
+  completing([&] { trace_.propagate_from(id, store_); });
 }
 
-bool Engine::is_traced_to(EventId id, std::string_view label) const { return trace_.is_traced_to(id, label); }
+bool Engine::is_traced_to(EventId id, std::string_view label) const {
+  require_usable();
+  return trace_.is_traced_to(id, label);
+}
 
 Decision Engine::propose(std::string_view tool, std::string_view params, std::optional<std::string_view> note,
                          std::span<const EventId> input_sources) {
+  require_usable();
   graph::ToolCallProposed payload{std::string(tool), graph::blake3_digest(params),
                                   graph::saturated_len(params.size()), util::json::object_keys(params),
                                   std::string(note.value_or(std::string_view{}))};
@@ -161,6 +196,7 @@ Decision Engine::propose(std::string_view tool, std::string_view params, std::op
 }
 
 EventId Engine::record_result(EventId call_event_id, std::string_view output, std::uint32_t result_code) {
+  require_usable();
   std::string tool;
   if (const graph::EventRecord* call = store_.get(call_event_id))
     if (const auto* proposal = std::get_if<graph::ToolCallProposed>(&call->payload)) tool = proposal->tool;
@@ -172,6 +208,7 @@ EventId Engine::record_result(EventId call_event_id, std::string_view output, st
 }
 
 std::optional<Explain> Engine::explain(EventId id) const {
+  require_usable();
   if (store_.get(id) == nullptr) return std::nullopt;
   Explain out;
   out.chain = store_.causal_chain(id);

@@ -8,12 +8,22 @@
 // from the parents, append to the session. In the usual shape, where an event derives from
 // every earlier one, its parents cost a constant number of bytes and its seal one BLAKE3 pass
 // over the earlier events' digests; nothing else grows with the session.
+//
+// Faults. An operation that cannot complete (memory runs out, the clock throws) throws, and
+// what it leaves behind is one of two things. Mostly nothing: everything that can fail runs
+// before the first change (an event is stored whole or not at all, a label merge, a policy
+// load and a tool registration are all-or-nothing), and queries and evaluations change
+// nothing. But once an event is stored its labels must be propagated before it may count;
+// should that fail, the engine is marked faulted, since a half-labelled session could let a
+// refused call through. From then on every operation throws EngineFaulted, the interrupted
+// one included; the engine can only be destroyed.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,6 +53,12 @@ using policy::TrustLevel;
 using Metadata = util::json::StringMap;
 // The only metadata keys ingest reads; the rest may be dropped before it is called.
 inline constexpr std::string_view kMetadataKeys[] = {"channel", "sender", "sender_id"};
+
+// Thrown by every operation of an engine that an earlier fault left unusable.
+class EngineFaulted : public std::runtime_error {
+ public:
+  EngineFaulted() : std::runtime_error("engine unusable after an interrupted operation") {}
+};
 
 struct Decision {
   std::string reason;                  // empty when allowed
@@ -102,6 +118,12 @@ class Engine {
   EventId record_result(EventId call_event_id, std::string_view output, std::uint32_t result_code);
   std::optional<Explain> explain(EventId id) const;
 
+  // Registers a tool, replacing any entry of that name.
+  void register_tool(std::string name, policy::ToolInfo info);
+
+  // Whether an earlier fault left the engine unusable.
+  bool faulted() const { return faulted_; }
+
   policy::ToolRegistry& tools() { return tools_; }
   const policy::ToolRegistry& tools() const { return tools_; }
   const graph::EventStore& store() const { return store_; }
@@ -120,6 +142,10 @@ class Engine {
   enum class OwnLabels : std::uint8_t { None, External, Injected };
   EventId record(graph::EventPayload payload, graph::ParentList parents, ContentKind kind,
                  std::string_view bytes, OwnLabels own_labels);
+  void require_usable() const;
+  // Runs a step that follows a change it completes; if it throws, the engine is faulted.
+  template <typename Step>
+  void completing(Step&& step);
 
   graph::EventStore store_;  // owns the clock: its stamps and evaluation windows read the same one
   trace::TraceIndex trace_;
@@ -132,6 +158,7 @@ class Engine {
   std::unique_ptr<EventSink> sink_;
   EdgeMode edge_mode_;
   sanitizer::Detectors detectors_;
+  bool faulted_ = false;
 };
 
 }  // namespace korvel

@@ -27,10 +27,17 @@
  *  6. Threads. Calls on one handle may come from any threads: the handle's lock serialises
  *     them, and no call calls back into the host. korvel_engine_free takes no lock and must
  *     not race any other call on that handle. The library starts no threads.
- *  7. Faults. Memory exhaustion or an internal fault inside a call returns KORVEL_ERROR with
- *     {"error":"internal error"} in the slot (when even that cannot be stored, the slot is
- *     left empty). The handle stays usable; the interrupted operation may or may not have
- *     taken effect. Nothing is thrown or aborted across this interface.
+ *  7. Faults. Memory exhaustion or an internal fault inside a call returns KORVEL_ERROR with an
+ *     error object in the slot: {"error":"internal error"}, or the operation's own message (a
+ *     policy load that runs out of memory says so); when even that cannot be stored, the slot
+ *     is left empty. The interrupted call took no effect, with one exception: a proposal may
+ *     have been recorded whole and lost only its decision; treat it as not allowed. A fault
+ *     while a recorded event's labels are being carried would leave an engine that may allow
+ *     what it must refuse, so it faults the handle instead: that call and every later one on
+ *     it return KORVEL_ERROR with {"error":"engine unusable after an internal error"}, their
+ *     out-parameters untouched, and only korvel_engine_free is left to call. A fault before
+ *     the engine is reached (copying or parsing arguments) leaves the handle usable. Nothing
+ *     is thrown or aborted across this interface.
  */
 #ifndef KORVEL_H
 #define KORVEL_H
@@ -75,8 +82,8 @@ extern "C" {
 
 typedef struct KorvelEngine KorvelEngine;
 
-/* A new engine with the built-in rules and an empty slot. NULL only when the handle itself
- * cannot be allocated. */
+/* A new engine with the built-in rules and an empty slot. NULL, with {"error":"internal error"}
+ * in the slot, when memory runs out before the engine is whole. */
 KORVEL_API KorvelEngine* korvel_engine_new(void);
 
 /* A new engine configured by options, a JSON object whose members are all optional; NULL or

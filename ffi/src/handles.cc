@@ -15,3 +15,5 @@ korvel::Engine engine_for(korvel::ffi::HostOptions options) {
 KorvelEngine::KorvelEngine() : engine(korvel::EdgeMode::Session) {}
 
 KorvelEngine::KorvelEngine(korvel::ffi::HostOptions options) : engine(engine_for(std::move(options))) {}
+
+KorvelEngine::KorvelEngine(korvel::Engine engine) : engine(std::move(engine)) {}

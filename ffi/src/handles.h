@@ -14,6 +14,8 @@
 struct KorvelEngine {
   KorvelEngine();
   explicit KorvelEngine(korvel::ffi::HostOptions options);
+  // A handle around an engine built elsewhere (tests give it a clock they control).
+  explicit KorvelEngine(korvel::Engine engine);
 
   korvel::Engine engine;
   std::mutex lock;

@@ -76,6 +76,7 @@ constexpr std::string_view kInvalidInputSourcesLength = "invalid input_sources l
 constexpr std::string_view kInvalidOutputLength = "invalid output length";
 constexpr std::string_view kEventNotFound = "event not found";
 constexpr std::string_view kInternalError = "internal error";
+constexpr std::string_view kEngineUnusable = "engine unusable after an internal error";
 }  // namespace msg
 
 // ---- The last-error slot ------------------------------------------------------------------
@@ -95,25 +96,27 @@ std::int32_t fail(std::string_view text, std::int32_t status = KORVEL_ERROR) {
 
 // Used where an exception has already been caught, so it must not throw in turn: if even the
 // fixed message cannot be stored, the slot is left empty rather than holding a stale text.
-void store_internal_error() noexcept {
+void store_fault(std::string_view message) noexcept {
   try {
-    store(error_object(msg::kInternalError));
+    store(error_object(message));
   } catch (...) {
     clear_error();
   }
 }
 
-// Runs `body`, turning any exception (memory exhaustion, a failing lock, an internal fault)
-// into `on_fault` with the internal-error message. Locks are scoped inside the bodies, so they
-// are released before the handler runs and the handle stays usable.
+// Runs `body`, turning any exception into `on_fault` with a message: the engine's refusal after
+// an earlier fault, or an internal error (memory exhaustion, a failing lock or clock). Locks
+// are scoped inside the bodies, so they are released before the handlers run.
 template <typename Result, typename Body>
 Result guarded(Result on_fault, Body&& body) noexcept {
   try {
     return std::forward<Body>(body)();
+  } catch (const korvel::EngineFaulted&) {
+    store_fault(msg::kEngineUnusable);
   } catch (...) {
-    store_internal_error();
-    return on_fault;
+    store_fault(msg::kInternalError);
   }
+  return on_fault;
 }
 
 // The frame of every call that takes a handle.
@@ -233,7 +236,7 @@ std::int32_t korvel_register_tool(KorvelEngine* engine, const char* name, std::u
     korvel::policy::ToolInfo info = read_tool_description(tool_json, tool_json_len);
 
     std::lock_guard guard(engine->lock);
-    engine->engine.tools().register_tool(std::move(tool_name), std::move(info));
+    engine->engine.register_tool(std::move(tool_name), std::move(info));
     return KORVEL_OK;
   });
 }

@@ -5,6 +5,8 @@
 #include <limits>
 #include <unordered_set>
 
+#include "util/reserve.h"
+
 namespace korvel::graph {
 
 std::uint64_t system_clock_ms() {
@@ -16,18 +18,6 @@ std::uint64_t system_clock_ms() {
 
 EventStore::EventStore(Clock clock, util::HashSeed seed)
     : clock_(std::move(clock)), seed_(seed), first_child_of_unstored_(0, util::SeededIdHash{seed}) {}
-
-namespace {
-
-// Room for `extra` more elements, grown geometrically. Fails, if at all, before anything is
-// stored.
-template <typename T>
-void reserve_more(std::vector<T>& values, std::size_t extra) {
-  const std::size_t size = values.size() + extra;
-  if (values.capacity() < size) values.reserve(std::max(size, 2 * values.capacity()));
-}
-
-}  // namespace
 
 EventId EventStore::insert(EventPayload payload, ParentList parents) {
   // Everything that can fail (the clock, allocations, sealing) comes first, while the store is
@@ -101,12 +91,12 @@ EventStore::ChildLinks EventStore::plan_child_links(EventId id, const ParentList
     plan.parents.push_back(parent);
     if (parent > id && !first_child_of_unstored_.contains(parent)) plan.new_heads.emplace(parent, 0);
   }
-  reserve_more(links_, plan.parents.size());
-  reserve_more(first_child_, 1);
-  reserve_more(digests_, 1);
+  util::reserve_more(links_, plan.parents.size());
+  util::reserve_more(first_child_, 1);
+  util::reserve_more(digests_, 1);
   if (parents.prefix > 0) {
-    reserve_more(prefixes_, 1);
-    reserve_more(prefixed_ids_, 1);
+    util::reserve_more(prefixes_, 1);
+    util::reserve_more(prefixed_ids_, 1);
   }
   // Buckets enough that merging the new heads cannot rehash. (Only when there are some: a
   // reserve may also shrink the table.)

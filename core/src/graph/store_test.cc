@@ -240,5 +240,21 @@ TEST(StoreSealing, RandomSessionsMatchTheLiteralDigest) {
   }
 }
 
+// A clock that throws leaves no trace either: the id is not used up, so ids stay positions.
+TEST(StoreUnderClockFailure, TheIdIsNotUsedUp) {
+  bool fail = true;
+  EventStore store([&] {
+    if (fail) throw std::runtime_error("clock failed");
+    return std::uint64_t{7};
+  });
+  EXPECT_THROW(store.insert(content(), ParentList{0, {3}}), std::runtime_error);
+  EXPECT_EQ(store.next_id(), 0u);
+  EXPECT_EQ(store.edge_count(), 0u);
+  fail = false;
+  EXPECT_EQ(store.insert(content(), ParentList{}), 0u);
+  ASSERT_NE(store.get(0), nullptr);
+  EXPECT_EQ(store.get(0)->timestamp_ms, 7u);
+}
+
 }  // namespace
 }  // namespace korvel::graph

@@ -1,6 +1,7 @@
 #include "policy/defaults.h"
 
 #include <array>
+#include <stdexcept>
 #include <string_view>
 #include <variant>
 
@@ -74,6 +75,8 @@ policies:
 )yaml",
 };
 
+constexpr char kBuiltInRuleMissing[] = "a built-in rule document did not load";
+
 }  // namespace
 
 std::span<const std::string_view> default_documents() { return kDefaultDocuments; }
@@ -82,9 +85,9 @@ std::vector<PolicyRule> default_rules() {
   std::vector<PolicyRule> rules;
   for (const std::string_view document : kDefaultDocuments) {
     ParseResult parsed = parse_policies(document);
-    if (auto* loaded = std::get_if<std::vector<PolicyRule>>(&parsed)) {
-      for (PolicyRule& rule : *loaded) rules.push_back(std::move(rule));
-    }
+    auto* loaded = std::get_if<std::vector<PolicyRule>>(&parsed);
+    if (loaded == nullptr) throw std::runtime_error(kBuiltInRuleMissing);
+    for (PolicyRule& rule : *loaded) rules.push_back(std::move(rule));
   }
   return rules;
 }

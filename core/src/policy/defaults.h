@@ -10,7 +10,9 @@
 namespace korvel::policy {
 
 // The rules of the six built-in documents, parsed afresh on every call (nothing is shared
-// between engines). A document that failed to parse would be left out silently; none does.
+// between engines). All six or none: a document that does not load (which happens only when
+// memory runs out) throws std::runtime_error, since an engine must never start without one of
+// the rules that every host relies on.
 std::vector<PolicyRule> default_rules();
 
 // The six documents' texts, in order.

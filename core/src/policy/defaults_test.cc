@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "util/failing_allocator_for_test.h"
+
 namespace korvel::policy {
 namespace {
 
@@ -81,6 +83,27 @@ TEST(DefaultRules, EveryCallGivesAFreshEqualList) {
   std::vector<PolicyRule> first = default_rules();
   first.front().name = "changed";
   EXPECT_EQ(default_rules(), expected_defaults());
+}
+
+// The loader reports running out of memory as a load error; the built-in rules must not take
+// that for a document to skip.
+TEST(DefaultRulesUnderAllocationFailure, AreAllSixOrAnError) {
+  const std::vector<PolicyRule> all = default_rules();
+  std::uint64_t injected = 0;
+  for (std::uint64_t fail_at = 1;; ++fail_at) {
+    std::vector<PolicyRule> rules;
+    bool threw = false;
+    korvel::testing::FaultPlan<> plan(fail_at);
+    try {
+      threw = plan.run([&] { rules = default_rules(); });
+    } catch (const std::runtime_error&) {
+      threw = true;
+    }
+    if (!plan.injected()) break;
+    ++injected;
+    EXPECT_TRUE(threw || rules == all) << "allocation " << fail_at << " gave " << rules.size() << " rules";
+  }
+  EXPECT_GT(injected, 20u);
 }
 
 }  // namespace

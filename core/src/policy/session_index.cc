@@ -4,7 +4,14 @@
 #include <type_traits>
 #include <variant>
 
+#include "util/reserve.h"
+
 namespace korvel::policy {
+
+void SessionIndex::reserve_one() {
+  util::reserve_more(events_, 1);
+  util::reserve_more(proposal_times_, 1);
+}
 
 void SessionIndex::add(const graph::EventRecord& record) {
   events_.push_back(record.id);

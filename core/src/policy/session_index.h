@@ -17,7 +17,9 @@ namespace korvel::policy {
 
 class SessionIndex {
  public:
-  // Appends a stored event of the session.
+  // Makes room for one more event, so that the `add` that follows cannot fail.
+  void reserve_one();
+  // Appends a stored event of the session. Cannot fail after `reserve_one`.
   void add(const graph::EventRecord& record);
 
   const std::vector<graph::EventId>& events() const { return events_; }

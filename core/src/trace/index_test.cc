@@ -208,7 +208,7 @@ TEST(TraceUnderAllocationFailure, EveryFailedStepLeavesAConsistentIndex) {
     graph::EventStore store([] { return 0; });
     TraceIndex index;
     for (EventId id = 0; id < 4; ++id) store.insert(payload(), ParentList{id, {}});
-    testing::FaultPlan plan(fail_at);
+    testing::FaultPlan<> plan(fail_at);
     for (const Step& step : steps) {
       std::vector<std::set<std::string>> before;
       for (EventId id = 0; id < 8; ++id) before.push_back(labels_of(index, id));

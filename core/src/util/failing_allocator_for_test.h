@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <new>
 
 namespace korvel::testing {
@@ -33,33 +34,40 @@ class AllocationFaultScope {
   AllocationFaultScope& operator=(const AllocationFaultScope&) = delete;
 };
 
-// One failure spread over a sequence of steps: each `run` arms the allocator so that the failure
-// lands on the `fail_at`-th allocation counted over all steps run so far, and disarms it again,
-// so that the checks between steps allocate freely.
+// One failure spread over a sequence of steps: each `run` arms the fault source so that the
+// failure lands on the `fail_at`-th point counted over all steps run so far (allocations, by
+// default), and disarms it again, so that the checks between steps allocate freely. A source
+// is any type with the static members of AllocationFaults.
+template <typename Faults = AllocationFaults>
 class FaultPlan {
  public:
   explicit FaultPlan(std::uint64_t fail_at) : remaining_(fail_at) {}
 
-  // Runs `step`; true when it threw std::bad_alloc (other exceptions pass through).
+  // Runs `step`; true when it threw std::bad_alloc. Other exceptions pass through, after the
+  // count has been taken.
   template <typename Step>
   bool run(Step&& step) {
     bool threw = false;
-    AllocationFaults::arm(injected_ ? 0 : remaining_);
+    std::exception_ptr other;
+    Faults::arm(injected_ ? 0 : remaining_);
     try {
       step();
     } catch (const std::bad_alloc&) {
       threw = true;
+    } catch (...) {
+      other = std::current_exception();
     }
-    AllocationFaults::disarm();
-    const std::uint64_t made = AllocationFaults::count();
+    Faults::disarm();
+    const std::uint64_t made = Faults::count();
     counted_ += made;
-    if (AllocationFaults::injected()) injected_ = true;
+    if (Faults::injected()) injected_ = true;
     else if (!injected_ && remaining_ != 0) remaining_ -= made;  // the failure lies beyond this step
+    if (other) std::rethrow_exception(other);
     return threw;
   }
 
   bool injected() const { return injected_; }
-  // Allocations made by all steps run so far.
+  // Points counted over all steps run so far.
   std::uint64_t counted() const { return counted_; }
 
  private:

@@ -155,7 +155,7 @@ TEST(JsonUnderAllocationFailure, ReadersThrowRatherThanMissMembers) {
     bool fault = false;
     std::vector<std::string> read;
     std::thread([&] {
-      testing::FaultPlan plan(fail_at);
+      testing::FaultPlan<> plan(fail_at);
       threw = plan.run([&] { read = object_keys(text); });
       fault = plan.injected();
     }).join();
