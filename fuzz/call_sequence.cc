@@ -6,14 +6,17 @@
 //     predict; the slot holds exactly what that status promises (nothing, an error object, a
 //     decision object), always valid JSON;
 //   - ids are dense from 0: each recorded event gets the next one;
-//   - labels never shrink: a label once seen on a recorded event stays; a new event in the
-//     session takes on every label seen before it; untrusted content is labelled "external"
-//     and a credential in tool output "injected";
-//   - refusals that no rule can lift happen: an unregistered tool is denied, and a registered
-//     one fed by "injected" data, or an outbound one fed by "external" or "local_sensitive"
-//     data, is never allowed;
-//   - explain's chain is ascending, never holds the event itself, and for content and
-//     proposals starts with every earlier event.
+//   - labels never shrink: a label once seen on a recorded event stays; a new event takes on
+//     every label seen on the events it derives from (in the session modes, every earlier
+//     event); untrusted content is labelled "external" and a credential in tool output
+//     "injected";
+//   - refusals that no rule can lift happen: an unregistered tool is denied, and, under the
+//     built-in rules, a registered one fed by "injected" data, or an outbound one fed by
+//     "external" or "local_sensitive" data, is never allowed;
+//   - explain's chain is ascending, never holds the event itself, and in the session modes
+//     starts, for content and proposals, with every earlier event.
+// The engine is made by korvel_engine_new or from options (edge modes, no built-in rules, a
+// viewer link, Datalog rules), and korvel_version is asked along the way.
 #include <simdjson.h>
 
 #include <algorithm>
@@ -121,6 +124,12 @@ static_assert(std::size(kLabels) <= 8);
 
 struct Model {
   KorvelEngine* engine = nullptr;
+  // How the engine was made.
+  Edges edges = Edges::Session;
+  bool builtin_rules = true;
+  bool viewer = false;
+  bool viewer_unknown = false;  // raw options: whether they set a viewer is not known
+
   std::vector<Kind> kinds;         // by recorded id
   std::vector<LabelMask> seen;     // labels seen on each recorded event
   LabelMask seen_anywhere = 0;     // on any recorded event
@@ -234,6 +243,8 @@ void note_labels(Model& model, std::uint64_t id, LabelMask mask) {
 }
 
 
+bool session_like(const Model& model) { return model.edges != Edges::InputsOnly; }
+
 // Where a label text names one the interpreter follows, its index.
 std::optional<std::size_t> followed_label(const std::string& text) {
   auto it = std::find(std::begin(kLabels), std::end(kLabels), text);
@@ -283,7 +294,7 @@ void ingest(const Call& call) {
   FUZZ_CHECK(status == KORVEL_OK, "an accepted ingest failed");
   expect_empty_slot();
 
-  const LabelMask before = call.model.seen_anywhere;
+  const LabelMask before = session_like(call.model) ? call.model.seen_anywhere : 0;
   const LabelMask mask = note_recorded(call.model, id, Kind::Content);
   FUZZ_CHECK((mask & before) == before, "new content lacks a label seen earlier in the session");
   if (trust >= KORVEL_TRUST_EXTERNAL) FUZZ_CHECK(has(mask, kExternal), "untrusted content is not labelled external");
@@ -367,6 +378,15 @@ Sources read_sources(Program& program, const Model& model) {
   return sources;
 }
 
+// The labels a new proposal must carry: those seen on the events it derives from.
+LabelMask inherited(const Model& model, const Sources& sources) {
+  if (session_like(model)) return model.seen_anywhere;
+  LabelMask mask = 0;
+  for (std::uint64_t source : sources.ids)
+    if (source < model.recorded()) mask |= model.seen[source];
+  return mask;
+}
+
 void propose(const Call& call) {
   const Text tool = read_text(call.program, kToolNames);
   const Text params = read_text(call.program, kParams);
@@ -386,9 +406,9 @@ void propose(const Call& call) {
   const std::optional<std::string> rule =
       status == KORVEL_OK ? (expect_empty_slot(), std::nullopt) : std::optional(expect_decision(status));
 
-  const LabelMask before = call.model.seen_anywhere;
+  const LabelMask before = inherited(call.model, sources);
   const LabelMask mask = note_recorded(call.model, id, Kind::Proposal);
-  FUZZ_CHECK((mask & before) == before, "a proposal lacks a label seen earlier in the session");
+  FUZZ_CHECK((mask & before) == before, "a proposal lacks a label of an event it derives from");
 
   const auto tool_entry = call.model.tools.find(tool.lenient());
   if (tool_entry == call.model.tools.end()) {
@@ -396,6 +416,7 @@ void propose(const Call& call) {
     return;
   }
   FUZZ_CHECK(rule != kUnregisteredRule, "a registered tool was refused as unregistered");
+  if (!call.model.builtin_rules) return;
   const bool outbound = tool_entry->second == "network_outbound";
   if (has(mask, kInjected) || (outbound && (has(mask, kExternal) || has(mask, kLocalSensitive))))
     FUZZ_CHECK(status == KORVEL_DENIED, "a call fed by external or sensitive data was not denied");
@@ -444,7 +465,11 @@ void explain(const Call& call) {
   simdjson::dom::array chain;
   FUZZ_CHECK(object["text"].get(summary) == simdjson::SUCCESS, "an explanation without its text");
   FUZZ_CHECK(object["trace_chain"].get(chain) == simdjson::SUCCESS, "an explanation without its chain");
-  FUZZ_CHECK(object.size() == 2, "an explanation with other members");
+  std::string_view viewer_url;
+  const bool has_viewer = object["viewer_url"].get(viewer_url) == simdjson::SUCCESS;
+  if (!call.model.viewer_unknown)
+    FUZZ_CHECK(has_viewer == call.model.viewer, "a viewer link without a viewer, or none with one");
+  FUZZ_CHECK(object.size() == (has_viewer ? 3u : 2u), "an explanation with other members");
   std::vector<std::uint64_t> ids;
   for (simdjson::dom::element element : chain) {
     std::uint64_t ancestor = 0;
@@ -454,7 +479,7 @@ void explain(const Call& call) {
   FUZZ_CHECK(std::adjacent_find(ids.begin(), ids.end(), std::greater_equal<>()) == ids.end(),
              "the chain is not strictly ascending");
   FUZZ_CHECK(std::find(ids.begin(), ids.end(), id) == ids.end(), "the chain holds the event itself");
-  if (call.model.kinds[id] != Kind::Result) {
+  if (session_like(call.model) && call.model.kinds[id] != Kind::Result) {
     FUZZ_CHECK(ids.size() >= id, "the chain misses earlier events");
     for (std::uint64_t earlier = 0; earlier < id; ++earlier)
       FUZZ_CHECK(ids[earlier] == earlier, "the chain misses an earlier event");
@@ -476,6 +501,12 @@ void last_error(const Call& call) {
   expect_error("invalid argument");
 }
 
+void version(const Call& call) {
+  (void)call;
+  FUZZ_CHECK(korvel_version() == KORVEL_VERSION_NUMBER, "the library's version differs from its header's");
+  expect_empty_slot();
+}
+
 // Labels never shrink: every label seen on a recorded event is still there at the end.
 void check_labels_kept(const Model& model) {
   for (std::uint64_t id = 0; id < model.recorded(); ++id)
@@ -485,14 +516,57 @@ void check_labels_kept(const Model& model) {
 
 using Handler = void (*)(const Call&);
 constexpr std::array<Handler, static_cast<std::size_t>(Op::Count)> kHandlers = {
-    ingest, set_label, is_traced, register_tool, load_policies, propose, record_result, explain, last_error};
+    ingest, set_label, is_traced, register_tool, load_policies, propose, record_result, explain, last_error,
+    version};
 
-// The first byte chooses how the engine is made; korvel_engine_new is the only way so far.
-KorvelEngine* make_engine(Program& program) {
-  (void)program.byte();
-  KorvelEngine* engine = korvel_engine_new();
-  FUZZ_CHECK(engine != nullptr, "korvel_engine_new failed");
+KorvelEngine* engine_from_options(const Text& options, Model& model, const EngineOptions* known) {
+  KorvelEngine* engine = reinterpret_cast<KorvelEngine*>(const_cast<char*>(kOneByte));
+  const std::int32_t status = korvel_engine_new_with_options(options.ptr, options.len, &engine);
+  if (status != KORVEL_OK) {
+    FUZZ_CHECK(status == KORVEL_ERROR, "korvel_engine_new_with_options returned another status");
+    FUZZ_CHECK(engine == reinterpret_cast<KorvelEngine*>(const_cast<char*>(kOneByte)),
+               "refused options wrote a handle");
+    FUZZ_CHECK(known == nullptr || !known->accepted, "options that should be accepted were refused");
+    expect_error();
+    return nullptr;
+  }
+  FUZZ_CHECK(engine != nullptr, "accepted options gave no handle");
+  FUZZ_CHECK(known == nullptr || known->accepted, "options that should be refused were accepted");
   expect_empty_slot();
+  if (known != nullptr) {
+    model.edges = known->edges;
+    model.builtin_rules = known->builtin_rules;
+    model.viewer = known->viewer;
+  } else {
+    // Whatever the raw options chose is unknown: keep only the oracles that hold in every mode.
+    model.edges = Edges::InputsOnly;
+    model.builtin_rules = false;
+    model.viewer = true;
+    model.viewer_unknown = true;
+  }
+  return engine;
+}
+
+// The first byte chooses how the engine is made; refused options fall back to korvel_engine_new.
+KorvelEngine* make_engine(Program& program, Model& model) {
+  const std::uint8_t how = program.byte();
+  KorvelEngine* engine = nullptr;
+  if (how >= kRawOptions) {
+    engine = engine_from_options(read_text(program, kToolNames), model, nullptr);
+  } else if (const std::size_t n = how % (std::size(kEngineOptions) + 1); n > 0) {
+    const EngineOptions& known = kEngineOptions[n - 1];
+    Text options;
+    options.bytes = std::string(known.json);
+    options.ptr = options.bytes.data();
+    options.len = options.bytes.size();
+    engine = engine_from_options(options, model, &known);
+  }
+  if (engine == nullptr) {
+    model = Model{};
+    engine = korvel_engine_new();
+    FUZZ_CHECK(engine != nullptr, "korvel_engine_new failed");
+    expect_empty_slot();
+  }
   return engine;
 }
 
@@ -501,7 +575,7 @@ KorvelEngine* make_engine(Program& program) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   Program program(data, size);
   Model model;
-  model.engine = make_engine(program);
+  model.engine = make_engine(program, model);
   for (std::size_t calls = 0; calls < kMaxCalls && !program.done(); ++calls) {
     const std::uint8_t op = program.byte();
     const std::uint8_t flags = program.byte();

@@ -1,7 +1,9 @@
 // The byte code of the call-sequence fuzz target, shared by the interpreter and the program
 // that writes its seed corpus.
 //
-// An input is one byte choosing how the engine is made, then a list of calls. A call is an
+// An input is one byte choosing how the engine is made (modulo one more than the number of
+// option documents below: 0 korvel_engine_new, n the n-th document, 0x80 and above raw option
+// bytes read as a text argument), then a list of calls. A call is an
 // opcode byte (taken modulo the number of calls), a flags byte, and its arguments in the
 // order of the C function's parameters:
 //   text   one lead byte; its top two bits choose the form:
@@ -35,6 +37,7 @@ enum class Op : std::uint8_t {
   RecordResult,
   Explain,
   LastError,
+  Version,
   Count
 };
 
@@ -56,6 +59,33 @@ inline constexpr std::uint8_t kLargestTrust = 0xFF;
 inline constexpr std::uint8_t kNullSources = 0xFE;
 inline constexpr std::uint8_t kTooManySources = 0xFF;
 inline constexpr std::uint8_t kMaxSourcesListed = 8;
+
+inline constexpr std::uint8_t kRawOptions = 0x80;
+
+enum class Edges : std::uint8_t { Session, SessionAndInputs, InputsOnly };
+
+// Options for korvel_engine_new_with_options, and what they make of the engine.
+struct EngineOptions {
+  std::string_view json;
+  bool accepted;
+  Edges edges;
+  bool builtin_rules;
+  bool viewer;
+};
+
+inline constexpr EngineOptions kEngineOptions[] = {
+    {"{}", true, Edges::Session, true, false},
+    {R"({"edge_mode":"session_and_inputs"})", true, Edges::SessionAndInputs, true, false},
+    {R"({"edge_mode":"inputs_only"})", true, Edges::InputsOnly, true, false},
+    {R"({"builtin_rules":false})", true, Edges::Session, false, false},
+    {R"({"viewer_base_url":"https://viewer.example/"})", true, Edges::Session, true, true},
+    {R"({"datalog":"deny(A, 'no.shell', 'no shell') :- tool_id(A, 'shell').\nescalate(A, 'review.pay', 'pay') :- param(A, 'amount', _)."})",
+     true, Edges::Session, true, false},
+    {R"({"edge_mode":"inputs_only","builtin_rules":false,"datalog":"deny(A, 'ext', 'external data') :- tool_call(C), traced(C, 'external')."})",
+     true, Edges::InputsOnly, false, false},
+    {R"({"edge_mode":"bogus"})", false, Edges::Session, true, false},
+    {R"({"datalog":"deny(A) :- "})", false, Edges::Session, true, false},
+};
 
 // What the interpreter knows a dictionary word will do.
 enum class Scan : std::uint8_t { Clean, Suspicious, Unknown };

@@ -1,6 +1,6 @@
 // Fuzz target: the readers of the host's JSON arguments — ingest metadata (an object of string
-// values), the tool description ("risk" and "category") and the keys and scalar members of
-// tool-call parameters.
+// values), the tool description ("risk" and "category"), the keys and scalar members of
+// tool-call parameters, and the member list that engine options are read from.
 //
 // Besides never crashing or throwing, the readers must agree on what the members of a text
 // are, hand back only UTF-8, and read back what the library's own writer wrote.
@@ -62,6 +62,29 @@ void check_tool_description(std::string_view text, const std::vector<std::string
   if (description.category) FUZZ_CHECK(contains(keys, "category"), "a category without a category member");
 }
 
+// The members in document order, repeats kept: the same names as the key list, and string
+// values equal to what the string reader gives for the last of each name.
+void check_object_members(std::string_view text, const std::vector<std::string>& keys) {
+  const std::optional<std::vector<json::Member>> members = json::object_members(text);
+  if (!members) {
+    FUZZ_CHECK(keys.empty(), "keys of a text that is not an object");
+    return;
+  }
+  std::vector<std::string> names;
+  json::StringMap last_strings;
+  bool all_strings = true;
+  for (const json::Member& member : *members) {
+    FUZZ_CHECK(json::valid_utf8(member.name) && json::valid_utf8(member.value.text), "a member is not UTF-8");
+    names.push_back(member.name);
+    if (member.value.kind == json::Element::Kind::String) last_strings.insert_or_assign(member.name, member.value.text);
+    else all_strings = false;
+  }
+  std::sort(names.begin(), names.end());
+  names.erase(std::unique(names.begin(), names.end()), names.end());
+  FUZZ_CHECK(names == keys, "the member list and the key list disagree");
+  if (all_strings) FUZZ_CHECK(json::parse_string_object(text) == last_strings, "the member list and the string reader disagree");
+}
+
 void check_scalar_members(std::string_view text, const std::vector<std::string>& keys) {
   std::vector<std::string> names;
   for (const auto& [name, value] : json::scalar_members(text)) {
@@ -81,6 +104,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const std::string& key : keys) FUZZ_CHECK(json::valid_utf8(key), "a key is not UTF-8");
   check_string_object(text, keys);
   check_tool_description(text, keys);
+  check_object_members(text, keys);
   check_scalar_members(text, keys);
   return 0;
 }

@@ -29,7 +29,8 @@ void write(const fs::path& dir, const std::string& name, std::string_view bytes)
 // A call-sequence program, written call by call.
 class Session {
  public:
-  Session() { bytes_.push_back('\0'); }  // the engine: korvel_engine_new
+  // The engine: korvel_engine_new, or the options document numbered `options` (from 1).
+  explicit Session(std::uint8_t options = 0) { bytes_.push_back(static_cast<char>(options)); }
 
   Session& call(Op op, std::uint8_t flags = 0) {
     bytes_.push_back(static_cast<char>(op));
@@ -122,6 +123,25 @@ void write_sessions(const fs::path& dir) {
                                  .propose(kHttpPost, 6)
                                  .call(Op::Explain).id(3)
                                  .bytes());
+  write(dir, "options-inputs-only", Session(3)
+                                        .register_tool(kHttpPost, kOutbound)
+                                        .ingest(kPage, 3, kWeb)
+                                        .ingest(kUserMessage, 2, kChat)
+                                        .call(Op::Propose).word(kHttpPost).word(1).special(Special::Null).sources({0})
+                                        .call(Op::Propose).word(kHttpPost).word(1).special(Special::Null).sources({1})
+                                        .call(Op::Explain).id(2)
+                                        .bytes());
+  write(dir, "options-datalog", Session(6)
+                                           .register_tool(4, 3)
+                                           .register_tool(kSendPayment, kPayments)
+                                           .propose(4, 0)
+                                           .propose(kSendPayment, 3)
+                                           .call(Op::Explain).id(1)
+                                           .call(Op::Version)
+                                           .bytes());
+  write(dir, "options-viewer", Session(5).ingest(kUserMessage, 2, kChat).call(Op::Explain).id(0).bytes());
+  write(dir, "options-refused", Session(8).ingest(kPage, 3, kWeb).call(Op::Explain).id(0).bytes());
+
   Session checks;
   checks.call(Op::Ingest, kNullHandle).word(0).byte(2).special(Special::Null);
   checks.call(Op::Ingest).special(Special::OverLimit).byte(2).special(Special::Null);
