@@ -8,11 +8,13 @@
 # sealer has been checked against it (graph/blake3_tree.cc says what it relies on).
 set(KORVEL_BLAKE3_VERSION_SERIES "1.3")
 set(BLAKE3_SOURCE_DIR "" CACHE PATH
-  "BLAKE3 reference C sources (the c/ directory); found under /usr/share/cargo/registry when empty")
+  "BLAKE3 reference C sources (the c/ directory); found under KORVEL_CARGO_REGISTRY when empty")
+set(KORVEL_CARGO_REGISTRY /usr/share/cargo/registry CACHE PATH
+  "Where Debian's librust-*-dev packages install crate sources")
 
 set(_blake3_dir "${BLAKE3_SOURCE_DIR}")
 if(NOT _blake3_dir)
-  file(GLOB _blake3_all LIST_DIRECTORIES true /usr/share/cargo/registry/blake3-*/c)
+  file(GLOB _blake3_all LIST_DIRECTORIES true ${KORVEL_CARGO_REGISTRY}/blake3-*/c)
   set(_blake3_dirs ${_blake3_all})
   list(FILTER _blake3_dirs INCLUDE REGEX "/blake3-${KORVEL_BLAKE3_VERSION_SERIES}\\.[0-9]+/c$")
   if(NOT _blake3_dirs)
@@ -21,7 +23,7 @@ if(NOT _blake3_dir)
       string(REPLACE ";" ", " _blake3_other " (other versions found: ${_blake3_all})")
     endif()
     message(FATAL_ERROR "BLAKE3 ${KORVEL_BLAKE3_VERSION_SERIES}.x C sources not found under "
-      "/usr/share/cargo/registry${_blake3_other}: install librust-blake3-dev "
+      "${KORVEL_CARGO_REGISTRY}${_blake3_other}: install librust-blake3-dev "
       "${KORVEL_BLAKE3_VERSION_SERIES}.x, or set BLAKE3_SOURCE_DIR")
   endif()
   list(SORT _blake3_dirs COMPARE NATURAL ORDER DESCENDING)
