@@ -525,25 +525,44 @@ TEST(FaultInjection, AFaultedEngineRefusesEveryCall) {
   EXPECT_EQ(take_message(), kUnusable);
 }
 
-// A handle that cannot be built is null, with the message; no partial handle is leaked (the
-// sanitizer build checks for leaks).
+// A handle that cannot be built is not handed out: korvel_engine_new gives null and
+// korvel_engine_new_with_options -1, each with the message, and no partial handle is leaked
+// (the sanitizer build checks for leaks).
 TEST(FaultInjection, EngineCreationFailsWhole) {
-  std::uint64_t injected = 0;
-  for (std::uint64_t fail_at = 1;; ++fail_at) {
-    KorvelEngine* handle = nullptr;
-    FaultPlan<> plan(fail_at);
-    plan.run([&] { handle = korvel_engine_new(); });
-    if (!plan.injected()) {
-      EXPECT_NE(handle, nullptr);
+  struct Creator {
+    const char* name;
+    KorvelEngine* (*create)();
+  };
+  const Creator creators[] = {
+      {"korvel_engine_new", [] { return korvel_engine_new(); }},
+      {"korvel_engine_new_with_options", [] {
+         static const char options[] =
+             R"({"edge_mode":"session_and_inputs","viewer_base_url":"https://v.example",)"
+             R"("datalog":"deny(A, 'no.shell', 'no') :- tool_id(A, 'shell')."})";
+         KorvelEngine* handle = nullptr;
+         const std::int32_t status = korvel_engine_new_with_options(TEXT(options), &handle);
+         return status == KORVEL_OK ? handle : nullptr;
+       }},
+  };
+  for (const Creator& creator : creators) {
+    SCOPED_TRACE(creator.name);
+    std::uint64_t injected = 0;
+    for (std::uint64_t fail_at = 1;; ++fail_at) {
+      KorvelEngine* handle = nullptr;
+      FaultPlan<> plan(fail_at);
+      plan.run([&] { handle = creator.create(); });
+      if (!plan.injected()) {
+        EXPECT_NE(handle, nullptr);
+        korvel_engine_free(handle);
+        break;
+      }
+      ++injected;
+      EXPECT_EQ(handle, nullptr) << "allocation " << fail_at;
+      EXPECT_EQ(take_message(), kInternalError) << "allocation " << fail_at;
       korvel_engine_free(handle);
-      break;
     }
-    ++injected;
-    EXPECT_EQ(handle, nullptr) << "allocation " << fail_at;
-    EXPECT_EQ(take_message(), kInternalError) << "allocation " << fail_at;
-    korvel_engine_free(handle);
+    EXPECT_GT(injected, 0u);
   }
-  EXPECT_GT(injected, 0u);
 }
 
 }  // namespace
