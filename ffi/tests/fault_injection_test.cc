@@ -24,11 +24,13 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <variant>
 #include <vector>
 
 #include "engine.h"
 #include "handles.h"
 #include "korvel.h"
+#include "policy/datalog_parser.h"
 #include "util/failing_allocator_for_test.h"
 
 namespace {
@@ -78,9 +80,16 @@ struct HandleDeleter {
 };
 using Handle = std::unique_ptr<KorvelEngine, HandleDeleter>;
 
+// Tried after the YAML rules, on a call that none of them refuses.
+constexpr std::string_view kDatalog =
+    "secret('/etc/shadow').\n"
+    "deny(A, 'host.no-secrets', 'reads a secret') :- tool_id(A, 'read_file'), param(A, 'path', P), secret(P).";
+
 Handle make_handle() {
   korvel::EngineOptions options;
   options.clock = ClockFaults::read;
+  auto rules = korvel::policy::datalog::parse_rules(kDatalog);
+  options.datalog_rules = std::move(std::get<std::vector<korvel::policy::datalog::DatalogRule>>(rules));
   return Handle(new KorvelEngine(korvel::Engine(std::move(options))));
 }
 
@@ -150,8 +159,9 @@ struct Step {
   bool may_complete = false;  // a proposal can be recorded whole and then lose its decision
 };
 
-// Every call that takes a handle; proposals that the fault-free run allows, denies and
-// escalates; labels set ahead of time and replaced by untrusted content.
+// Every call that takes a handle; proposals that the fault-free run allows, denies (by the
+// unregistered-tool check, a built-in, a host YAML and a Datalog rule) and escalates; labels set
+// ahead of time and replaced by untrusted content; a result naming a call not made yet.
 const std::vector<Step>& script() {
   static const std::vector<Step> steps = {
       {"register http_post", [](KorvelEngine* h) {
@@ -182,9 +192,11 @@ const std::vector<Step>& script() {
        [](KorvelEngine* h) { return propose(h, TEXT("http_post"), TEXT(R"({"url":"https://attacker.example"})")); }, true},
       {"propose read_file: allowed again",
        [](KorvelEngine* h) { return propose(h, TEXT("read_file"), TEXT(R"({"path":"~/.aws/credentials"})")); }, true},
+      {"propose read_file of a secret: denied by Datalog",
+       [](KorvelEngine* h) { return propose(h, TEXT("read_file"), TEXT(R"({"path":"/etc/shadow"})")); }, true},
       {"record a result holding a key",
        [](KorvelEngine* h) { return record_result(h, 8, TEXT("api_key = sk-live4f9a8b7c6d5e4f3a2b1c0d9e8f7a")); }},
-      {"is the result injected", [](KorvelEngine* h) { return is_traced(h, 9, TEXT("injected")); }},
+      {"is the result injected", [](KorvelEngine* h) { return is_traced(h, 10, TEXT("injected")); }},
       {"was the ahead label replaced", [](KorvelEngine* h) { return is_traced(h, 6, TEXT("local_sensitive")); }},
       {"propose read_file: denied",
        [](KorvelEngine* h) { return propose(h, TEXT("read_file"), TEXT(R"({"path":"notes.txt"})")); }, true},
@@ -194,11 +206,11 @@ const std::vector<Step>& script() {
       {"explain an unknown event", [](KorvelEngine* h) { return explain(h, 99); }},
       {"propose send_payment: denied",
        [](KorvelEngine* h) { return propose(h, TEXT("send_payment"), TEXT(R"({"amount":7})")); }, true},
-      {"record a result for a call not made yet", [](KorvelEngine* h) { return record_result(h, 15, TEXT("early")); }},
+      {"record a result for a call not made yet", [](KorvelEngine* h) { return record_result(h, 16, TEXT("early")); }},
       {"ingest another page", [](KorvelEngine* h) { return ingest(h, TEXT("<p>more</p>"), 3, nullptr, 0); }},
       {"propose the call that result names: denied",
        [](KorvelEngine* h) { return propose(h, TEXT("http_post"), TEXT("{}")); }, true},
-      {"did its labels reach the early result", [](KorvelEngine* h) { return is_traced(h, 13, TEXT("external")); }},
+      {"did its labels reach the early result", [](KorvelEngine* h) { return is_traced(h, 14, TEXT("external")); }},
   };
   return steps;
 }
@@ -471,8 +483,10 @@ TEST(FaultInjection, TheFaultFreeRunDecidesAsTheScriptExpects) {
   EXPECT_EQ(of["explain an unknown event"].status, KORVEL_NOT_FOUND);
   EXPECT_EQ(of["is the result injected"].traced, 1);
   EXPECT_EQ(of["was the ahead label replaced"].traced, 0);
-  EXPECT_EQ(of["record a result for a call not made yet"].id, 13u);
-  EXPECT_EQ(of["propose the call that result names: denied"].id, 15u);
+  EXPECT_EQ(of["propose read_file of a secret: denied by Datalog"].status, KORVEL_DENIED);
+  EXPECT_NE(of["propose read_file of a secret: denied by Datalog"].message.find("host.no-secrets"), std::string::npos);
+  EXPECT_EQ(of["record a result for a call not made yet"].id, 14u);
+  EXPECT_EQ(of["propose the call that result names: denied"].id, 16u);
   EXPECT_EQ(of["did its labels reach the early result"].traced, 1);
 }
 
