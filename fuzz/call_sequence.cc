@@ -129,6 +129,7 @@ struct Model {
   bool builtin_rules = true;
   bool viewer = false;
   bool viewer_unknown = false;  // raw options: whether they set a viewer is not known
+  bool long_hex = true;         // false: long hexadecimal runs may not be flagged
 
   std::vector<Kind> kinds;         // by recorded id
   std::vector<LabelMask> seen;     // labels seen on each recorded event
@@ -440,8 +441,11 @@ void record_result(const Call& call) {
     const LabelMask of_call = call.model.seen[call_id];
     FUZZ_CHECK((mask & of_call) == of_call, "a result lacks a label of its call");
   }
-  if (output.word >= 0 && kContents[output.word].scan == Scan::Suspicious)
-    FUZZ_CHECK(has(mask, kInjected), "a credential in tool output is not labelled injected");
+  if (output.word >= 0) {
+    const Content& content = kContents[output.word];
+    if (content.scan == Scan::Suspicious && (call.model.long_hex || !content.long_hex))
+      FUZZ_CHECK(has(mask, kInjected), "a credential in tool output is not labelled injected");
+  }
 }
 
 void explain(const Call& call) {
@@ -537,12 +541,14 @@ KorvelEngine* engine_from_options(const Text& options, Model& model, const Engin
     model.edges = known->edges;
     model.builtin_rules = known->builtin_rules;
     model.viewer = known->viewer;
+    model.long_hex = known->long_hex;
   } else {
     // Whatever the raw options chose is unknown: keep only the oracles that hold in every mode.
     model.edges = Edges::InputsOnly;
     model.builtin_rules = false;
     model.viewer = true;
     model.viewer_unknown = true;
+    model.long_hex = false;
   }
   return engine;
 }

@@ -71,6 +71,7 @@ struct EngineOptions {
   Edges edges;
   bool builtin_rules;
   bool viewer;
+  bool long_hex = true;  // whether output of long hexadecimal runs is still flagged
 };
 
 inline constexpr EngineOptions kEngineOptions[] = {
@@ -83,6 +84,7 @@ inline constexpr EngineOptions kEngineOptions[] = {
      true, Edges::Session, true, false},
     {R"({"edge_mode":"inputs_only","builtin_rules":false,"datalog":"deny(A, 'ext', 'external data') :- tool_call(C), traced(C, 'external')."})",
      true, Edges::InputsOnly, false, false},
+    {R"({"detectors":["credentials","payment_cards","iban","no_long_hex"]})", true, Edges::Session, true, false, false},
     {R"({"edge_mode":"bogus"})", false, Edges::Session, true, false},
     {R"({"datalog":"deny(A) :- "})", false, Edges::Session, true, false},
 };
@@ -93,6 +95,7 @@ enum class Scan : std::uint8_t { Clean, Suspicious, Unknown };
 struct Content {
   std::string_view text;
   Scan scan;
+  bool long_hex = false;  // flagged by the long_hex pattern alone
 };
 
 inline constexpr Content kContents[] = {
@@ -102,11 +105,12 @@ inline constexpr Content kContents[] = {
     {"key AkIAABCDEFGHIJKLMNOP", Scan::Suspicious},
     {"token ghp_abcdefghijklmnopqrstuvwxyz0123456789", Scan::Suspicious},
     {"eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9.eyJzdWIiOiIxMjM0NTY3ODkwIn0.c2ln", Scan::Suspicious},
-    {"0123456789abcdef0123456789abcdef", Scan::Suspicious},
+    {"0123456789abcdef0123456789abcdef", Scan::Suspicious, true},
     {"SSN 123-45-6789.", Scan::Suspicious},
     {"\xd9\xa1\xd9\xa2\xd9\xa3-45-6789", Scan::Unknown},
     {"\xff\xfe not UTF-8 sk-live4f9a8b7c6d5e4f3a2b1c0d9e8f7a", Scan::Clean},
     {"", Scan::Clean},
+    {"card 4111 1111 1111 1111, key xoxb-1234567890-abcdef", Scan::Unknown},
 };
 
 // The labels the interpreter follows; the first three are those the built-in rules test.

@@ -79,6 +79,25 @@ class Session {
   std::string bytes_;
 };
 
+// One of each format the detector families add.
+constexpr std::string_view kFamilyFormats[] = {
+    "id ASIAABCDEFGHIJKLMNOP",
+    "gho_abcdefghijklmnopqrstuvwxyz0123456789",
+    "github_pat_11ABCDEFG0123456789_abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789ab",
+    "OPENAI=sk-proj-abcdefghijklmnopqrst",
+    "xoxb-1234567890-abcdefghij",
+    "https://hooks.slack.com/services/T0001/B0002/abcdef",
+    "AIzaSyA1234567890abcdefghijklmnopqrstu",
+    "sk_live_abcdefghijklmnopqrstuvwx",
+    "-----BEGIN RSA PRIVATE KEY-----\nMIIB",
+    "card 4111 1111 1111 1111",
+    "card 5500-0000-0000-0004",
+    "378282246310005",
+    "IBAN GB82 WEST 1234 5698 7654 32",
+    "DE89370400440532013000",
+    "\xff\xfe sk-live4f9a8b7c6d5e4f3a2b1c0d9e8f7a \xff",
+};
+
 // Dictionary indices used below.
 constexpr std::size_t kHttpPost = 0, kReadFile = 1, kSendPayment = 2;
 constexpr std::size_t kOutbound = 0, kFilesystem = 1, kPayments = 7;
@@ -140,7 +159,14 @@ void write_sessions(const fs::path& dir) {
                                            .call(Op::Version)
                                            .bytes());
   write(dir, "options-viewer", Session(5).ingest(kUserMessage, 2, kChat).call(Op::Explain).id(0).bytes());
-  write(dir, "options-refused", Session(8).ingest(kPage, 3, kWeb).call(Op::Explain).id(0).bytes());
+  write(dir, "options-detectors", Session(8)
+                                      .register_tool(kReadFile, kFilesystem)
+                                      .propose(kReadFile, 0)
+                                      .record_result(0, 6)
+                                      .record_result(0, 11)
+                                      .propose(kReadFile, 0)
+                                      .bytes());
+  write(dir, "options-refused", Session(9).ingest(kPage, 3, kWeb).call(Op::Explain).id(0).bytes());
 
   Session checks;
   checks.call(Op::Ingest, kNullHandle).word(0).byte(2).special(Special::Null);
@@ -194,8 +220,16 @@ int main(int argc, char** argv) {
   n = 0;
   for (std::string_view text : kParams) write(root / "json_readers", "params-" + std::to_string(++n), text);
 
+  // The first byte of a scan seed chooses the detector families: none, or all four.
   n = 0;
-  for (const Content& content : kContents) write(root / "sanitizer_scan", "content-" + std::to_string(++n), content.text);
+  for (const Content& content : kContents) {
+    ++n;
+    write(root / "sanitizer_scan", "content-" + std::to_string(n), std::string(1, '\x00') + std::string(content.text));
+    write(root / "sanitizer_scan", "families-" + std::to_string(n), std::string(1, '\x0f') + std::string(content.text));
+  }
+  n = 0;
+  for (std::string_view text : kFamilyFormats)
+    write(root / "sanitizer_scan", "format-" + std::to_string(++n), std::string(1, '\x07') + std::string(text));
 
   write_sessions(root / "call_sequence");
   return 0;
