@@ -15,10 +15,12 @@
 #include "check.h"
 #include "policy/registry.h"
 #include "util/json.h"
+#include "util/utf8.h"
 
 namespace {
 
 namespace json = korvel::util::json;
+using korvel::util::valid_utf8;
 
 constexpr std::string_view kMetadataKeys[] = {"channel", "sender", "sender_id"};
 
@@ -38,7 +40,7 @@ void check_string_object(std::string_view text, const std::vector<std::string>& 
 
   std::vector<std::string> names;
   for (const auto& [name, value] : *strings) {
-    FUZZ_CHECK(json::valid_utf8(name) && json::valid_utf8(value), "a member read is not UTF-8");
+    FUZZ_CHECK(valid_utf8(name) && valid_utf8(value), "a member read is not UTF-8");
     names.push_back(name);
     const bool keep = std::find(std::begin(kMetadataKeys), std::end(kMetadataKeys), name) != std::end(kMetadataKeys);
     FUZZ_CHECK(kept->contains(name) == keep, "the kept members are not exactly the named ones");
@@ -54,12 +56,14 @@ void check_string_object(std::string_view text, const std::vector<std::string>& 
 }
 
 void check_tool_description(std::string_view text, const std::vector<std::string>& keys) {
-  const json::ToolDescription description = json::parse_tool_description(text);
-  if (description.risk) {
+  constexpr std::string_view kNames[] = {"risk", "category"};
+  const std::vector<std::optional<std::string>> values = json::last_string_values(text, kNames);
+  FUZZ_CHECK(values.size() == std::size(kNames), "a value missing for a name asked");
+  if (values[0]) {
     FUZZ_CHECK(contains(keys, "risk"), "a risk without a risk member");
-    (void)korvel::policy::risk_from_str(*description.risk);
+    (void)korvel::policy::risk_from_str(*values[0]);
   }
-  if (description.category) FUZZ_CHECK(contains(keys, "category"), "a category without a category member");
+  if (values[1]) FUZZ_CHECK(contains(keys, "category"), "a category without a category member");
 }
 
 // The members in document order, repeats kept: the same names as the key list, and string
@@ -74,7 +78,7 @@ void check_object_members(std::string_view text, const std::vector<std::string>&
   json::StringMap last_strings;
   bool all_strings = true;
   for (const json::Member& member : *members) {
-    FUZZ_CHECK(json::valid_utf8(member.name) && json::valid_utf8(member.value.text), "a member is not UTF-8");
+    FUZZ_CHECK(valid_utf8(member.name) && valid_utf8(member.value.text), "a member is not UTF-8");
     names.push_back(member.name);
     if (member.value.kind == json::Element::Kind::String) last_strings.insert_or_assign(member.name, member.value.text);
     else all_strings = false;
@@ -88,7 +92,7 @@ void check_object_members(std::string_view text, const std::vector<std::string>&
 void check_scalar_members(std::string_view text, const std::vector<std::string>& keys) {
   std::vector<std::string> names;
   for (const auto& [name, value] : json::scalar_members(text)) {
-    FUZZ_CHECK(json::valid_utf8(name) && json::valid_utf8(value), "a scalar member is not UTF-8");
+    FUZZ_CHECK(valid_utf8(name) && valid_utf8(value), "a scalar member is not UTF-8");
     names.push_back(name);
   }
   FUZZ_CHECK(strictly_ascending(names), "scalar members out of order or repeated");
@@ -101,7 +105,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   const std::vector<std::string> keys = json::object_keys(text);
   FUZZ_CHECK(strictly_ascending(keys), "object keys out of order or repeated");
-  for (const std::string& key : keys) FUZZ_CHECK(json::valid_utf8(key), "a key is not UTF-8");
+  for (const std::string& key : keys) FUZZ_CHECK(valid_utf8(key), "a key is not UTF-8");
   check_string_object(text, keys);
   check_tool_description(text, keys);
   check_object_members(text, keys);

@@ -18,7 +18,7 @@
 #include "policy/defaults.h"
 #include "policy/evaluator.h"
 #include "policy/loader.h"
-#include "util/json.h"
+#include "util/utf8.h"
 
 namespace {
 
@@ -36,7 +36,7 @@ Engine engine_with_default_rules() {
 void check_decision(const Decision& decision) {
   FUZZ_CHECK(decision.allowed == (decision.outcome == Outcome::Allow), "allowed disagrees with the outcome");
   FUZZ_CHECK(decision.allowed != decision.rule_id.has_value(), "a rule for an allowed call, or none for a refusal");
-  FUZZ_CHECK(util::json::valid_utf8(decision.reason), "a reason that is not UTF-8");
+  FUZZ_CHECK(util::valid_utf8(decision.reason), "a reason that is not UTF-8");
 }
 
 void judge_a_session(Engine& engine) {
@@ -72,7 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   if (const auto* error = std::get_if<policy::LoadError>(&parsed)) {
     const std::string text = policy::load_error_text(*error);
-    FUZZ_CHECK(util::json::valid_utf8(text), "a load error that is not UTF-8");
+    FUZZ_CHECK(util::valid_utf8(text), "a load error that is not UTF-8");
     FUZZ_CHECK(load.error == text && load.added == 0, "the engine's load disagrees with the parse");
     FUZZ_CHECK(engine.policies().size() == built_in, "a failed load added rules");
   } else {
