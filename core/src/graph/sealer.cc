@@ -14,6 +14,10 @@ using blake3_tree::kChunkLen;
 
 std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) { return a / b + (a % b != 0); }
 
+// What Sealer::hashed_bytes counts for a chunk and for a parent node.
+constexpr std::uint64_t kChunkCost = kChunkLen;
+constexpr std::uint64_t kParentCost = 64;
+
 std::span<const std::uint8_t> bytes_of(std::span<const Digest> digests) {
   return {reinterpret_cast<const std::uint8_t*>(digests.data()), digests.size_bytes()};
 }
@@ -117,7 +121,7 @@ class Tree {
 
   // The root splits off the largest power-of-two subtree on the left, and so on down the right
   // edge: the subtrees of the binary decomposition of the chunk count, folded from the right.
-  Digest root() const {
+  Digest root() {
     const std::uint64_t n = layout_.chunks;
     if (std::has_single_bit(n)) {
       const std::size_t level = static_cast<std::size_t>(std::countr_zero(n)) - 1;
@@ -137,23 +141,31 @@ class Tree {
       offset += size;
     }
     Cv right = node(parts[count - 1].level, parts[count - 1].index);
-    for (std::size_t k = count - 2; k > 0; --k) right = blake3_tree::parent_cv(node(parts[k].level, parts[k].index), right);
+    for (std::size_t k = count - 2; k > 0; --k) {
+      right = blake3_tree::parent_cv(node(parts[k].level, parts[k].index), right);
+      ++parents_;
+    }
     return blake3_tree::root_hash(node(parts[0].level, parts[0].index), right);
   }
 
+  // Parent nodes computed so far, the root included.
+  std::uint64_t parents() const { return parents_ + 1; }
+
  private:
   // The subtree of 2^level chunks starting at chunk index * 2^level.
-  Cv node(std::size_t level, std::uint64_t index) const {
+  Cv node(std::size_t level, std::uint64_t index) {
     const std::uint64_t lo = index << level;
     const std::uint64_t hi = (index + 1) << level;
     if (lo >= layout_.first && hi <= layout_.end) return kept_.at(level, index);
     if (level == 0) return lo < layout_.first ? own_[lo] : own_[layout_.first + (lo - layout_.end)];
+    ++parents_;
     return blake3_tree::parent_cv(node(level - 1, 2 * index), node(level - 1, 2 * index + 1));
   }
 
   const Layout& layout_;
   const KeptSubtrees& kept_;
   std::span<const Cv> own_;
+  std::uint64_t parents_ = 0;
 };
 
 // Capacity for `size` values, grown geometrically so that appending stays amortised O(1).
@@ -161,10 +173,11 @@ void reserve_room(std::vector<Cv>& values, std::uint64_t size) {
   if (values.capacity() < size) values.reserve(std::max<std::size_t>(size, 2 * values.capacity()));
 }
 
-// Keeps chunks up to `end` (and the subtrees they complete). The stream of this header length
-// starts at byte header_len, so chunk i begins at byte i * 1024 - header_len of `earlier`.
-void extend(KeptSubtrees& kept, std::span<const Digest> earlier, std::uint64_t end) {
-  if (end <= kept.end) return;
+// Keeps chunks up to `end` (and the subtrees they complete), and returns the work that took (as
+// Sealer::hashed_bytes counts it). The stream of this header length starts at byte header_len,
+// so chunk i begins at byte i * 1024 - header_len of `earlier`.
+std::uint64_t extend(KeptSubtrees& kept, std::span<const Digest> earlier, std::uint64_t end) {
+  if (end <= kept.end) return 0;
   // The only step that can fail, and it changes no value.
   for (std::size_t level = 0; level < KeptSubtrees::kLevels && kept.count(level, end) > 0; ++level)
     reserve_room(kept.levels[level], kept.count(level, end));
@@ -182,6 +195,8 @@ void extend(KeptSubtrees& kept, std::span<const Digest> earlier, std::uint64_t e
     i += n;
   }
 
+  std::uint64_t work = (end - kept.end) * kChunkCost;
+
   // A new subtree at one level has a new right child below it: stop at the first level
   // without new subtrees.
   for (std::size_t level = 1; level < KeptSubtrees::kLevels; ++level) {
@@ -193,10 +208,12 @@ void extend(KeptSubtrees& kept, std::span<const Digest> earlier, std::uint64_t e
     const std::uint64_t first_child = 2 * (kept.first_index(level) + old_count) - kept.first_index(level - 1);
     blake3_tree::parent_cvs(kept.levels[level - 1].data() + first_child, new_count - old_count,
                             values.data() + old_count);
+    work += (new_count - old_count) * kParentCost;
   }
 
   kept.end = end;
   kept.last_covered = earlier[ceil_div(end * kChunkLen - kept.header_len, sizeof(Digest)) - 1];
+  return work;
 }
 
 bool agrees(const KeptSubtrees& kept, std::span<const Digest> earlier) {
@@ -222,21 +239,27 @@ Digest Sealer::seal(std::span<const std::uint8_t> header, std::span<const Digest
   prefix = std::min<std::uint64_t>(prefix, earlier.size());
   const Message message{{header, bytes_of(earlier.first(prefix)), bytes_of(explicit_parents)}};
   const Layout layout(header.size(), prefix, message.length());
-  if (!layout.keeps_chunks()) return plain_blake3(message);
+  if (!layout.keeps_chunks()) {
+    hashed_bytes_ += layout.chunks * kChunkCost + (layout.chunks - 1) * kParentCost;
+    return plain_blake3(message);
+  }
 
   // What can fail (allocation) comes before the kept values change; kept_for itself either
   // completes or leaves them as they were.
   std::vector<Cv> own(layout.own_count());
   own_chunk_cvs(message, layout, own.data());
   const KeptSubtrees& kept = kept_for(header.size(), earlier, layout.end);
-  return Tree(layout, kept, own).root();
+  Tree tree(layout, kept, own);
+  const Digest digest = tree.root();
+  hashed_bytes_ += layout.own_count() * kChunkCost + tree.parents() * kParentCost;
+  return digest;
 }
 
 KeptSubtrees& Sealer::kept_for(std::uint64_t header_len, std::span<const Digest> earlier,
                                        std::uint64_t end) {
   auto it = std::find_if(kept_.begin(), kept_.end(), [&](const KeptSubtrees& k) { return k.header_len == header_len; });
   if (it != kept_.end() && agrees(*it, earlier)) {
-    extend(*it, earlier, end);
+    hashed_bytes_ += extend(*it, earlier, end);
     it->last_use = ++uses_;
     return *it;
   }
@@ -245,7 +268,7 @@ KeptSubtrees& Sealer::kept_for(std::uint64_t header_len, std::span<const Digest>
   fresh.header_len = header_len;
   fresh.first = ceil_div(header_len, kChunkLen);
   fresh.end = fresh.first;
-  extend(fresh, earlier, end);
+  hashed_bytes_ += extend(fresh, earlier, end);
   if (it == kept_.end()) {
     if (kept_.size() < kMaxHeaderLengths) {
       kept_.push_back(std::move(fresh));  // strong guarantee: moves cannot throw

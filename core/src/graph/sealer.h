@@ -73,11 +73,16 @@ class Sealer {
   std::size_t kept_header_lengths() const { return kept_.size(); }
   std::size_t kept_bytes() const;
 
+  // The work done so far, as the bytes that went through BLAKE3's compression: 1,024 per chunk
+  // (whole or not), 64 per parent node. For a caller that bounds the work an input may cause.
+  std::uint64_t hashed_bytes() const { return hashed_bytes_; }
+
  private:
   KeptSubtrees& kept_for(std::uint64_t header_len, std::span<const Digest> earlier, std::uint64_t end);
 
   std::vector<KeptSubtrees> kept_;
   std::uint64_t uses_ = 0;
+  std::uint64_t hashed_bytes_ = 0;
 };
 
 }  // namespace korvel::graph
