@@ -185,14 +185,29 @@ Decision Engine::propose(std::string_view tool, std::string_view params, std::op
   graph::ToolCallProposed payload{std::string(tool), graph::blake3_digest(params),
                                   graph::saturated_len(params.size()), util::json::object_keys(params),
                                   std::string(note.value_or(std::string_view{}))};
-  const EventId id = record(std::move(payload), proposal_parents(input_sources), ContentKind::ToolParams, params,
-                            OwnLabels::None);
-  const policy::EvaluationInput input{policies_, id,       tool,           store_,
-                                      trace_,    tools_,   session_,       datalog_program_,
-                                      params};
-  policy::Verdict verdict = policy::evaluate(input);
-  const bool allowed = verdict.outcome == Outcome::Allow;
-  return Decision{std::move(verdict.reason), std::move(verdict.rule_id), id, allowed, verdict.outcome};
+  graph::ParentList parents = proposal_parents(input_sources);
+  // Room for the decision before the proposal is stored; once it is, it gets a decision
+  // whatever happens, so that the chain of decision seals never misses one.
+  decisions_.reserve_one();
+  const std::size_t stored_before = store_.events().size();
+  try {
+    const EventId id = record(std::move(payload), std::move(parents), ContentKind::ToolParams, params, OwnLabels::None);
+    const policy::EvaluationInput input{policies_, id,       tool,           store_,
+                                        trace_,    tools_,   session_,       datalog_program_,
+                                        params};
+    policy::Verdict verdict = policy::evaluate(input);
+    decisions_.record(id, store_.events().back().integrity, verdict.outcome, verdict.rule_id, verdict.reason);
+    const bool allowed = verdict.outcome == Outcome::Allow;
+    return Decision{std::move(verdict.reason), std::move(verdict.rule_id), id, allowed, verdict.outcome};
+  } catch (...) {
+    if (store_.events().size() > stored_before) {
+      const graph::EventRecord& proposal = store_.events().back();
+      const auto decided = decisions_.entries();
+      if (decided.empty() || decided.back().proposal != proposal.id)
+        decisions_.record_failure(proposal.id, proposal.integrity);
+    }
+    throw;
+  }
 }
 
 EventId Engine::record_result(EventId call_event_id, std::string_view output, std::uint32_t result_code) {
@@ -205,6 +220,12 @@ EventId Engine::record_result(EventId call_event_id, std::string_view output, st
   // Exactly one parent, the call, whatever the edge mode.
   return record(std::move(payload), graph::ParentList{0, {call_event_id}}, ContentKind::ToolOutput, output,
                 sanitizer::matches_suspicious(output, detectors_) ? OwnLabels::Injected : OwnLabels::None);
+}
+
+audit::ExportText Engine::export_events(EventId first_id, std::uint64_t max_events,
+                                        const audit::Allocate& allocate) const {
+  require_usable();
+  return audit::export_events(audit::AuditSource{store_, trace_, decisions_}, first_id, max_events, allocate);
 }
 
 std::optional<Explain> Engine::explain(EventId id) const {

@@ -17,6 +17,11 @@
 // should that fail, the engine is marked faulted, since a half-labelled session could let a
 // refused call through. From then on every operation throws EngineFaulted, the interrupted
 // one included; the engine can only be destroyed.
+//
+// Every proposal's decision is kept, sealed in a chain (audit/decisions.h): a proposal that is
+// stored always gets its decision, a deny with the rule "korvel.builtin.internal-error" when
+// evaluating it failed. export_events writes the events and decisions as text that
+// audit/verify.h checks without the engine.
 #pragma once
 
 #include <cstdint>
@@ -28,6 +33,8 @@
 #include <string_view>
 #include <vector>
 
+#include "audit/decisions.h"
+#include "audit/export.h"
 #include "graph/store.h"
 #include "policy/datalog.h"
 #include "policy/evaluator.h"
@@ -117,6 +124,10 @@ class Engine {
                    std::span<const EventId> input_sources);
   EventId record_result(EventId call_event_id, std::string_view output, std::uint32_t result_code);
   std::optional<Explain> explain(EventId id) const;
+  // The events from `first_id` on, at most `max_events` of them (0: all), with their decisions,
+  // as text in a buffer from `allocate` (audit/export.h); the empty text when `first_id` is
+  // not stored.
+  audit::ExportText export_events(EventId first_id, std::uint64_t max_events, const audit::Allocate& allocate) const;
 
   // Registers a tool, replacing any entry of that name.
   void register_tool(std::string name, policy::ToolInfo info);
@@ -128,6 +139,7 @@ class Engine {
   const policy::ToolRegistry& tools() const { return tools_; }
   const graph::EventStore& store() const { return store_; }
   const trace::TraceIndex& trace() const { return trace_; }
+  const audit::DecisionLog& decisions() const { return decisions_; }
   const std::vector<EventId>& session_events() const { return session_.events(); }
   const std::vector<policy::PolicyRule>& policies() const { return policies_; }
   const std::vector<policy::datalog::DatalogRule>& datalog_rules() const { return datalog_rules_; }
@@ -149,6 +161,7 @@ class Engine {
 
   graph::EventStore store_;  // owns the clock: its stamps and evaluation windows read the same one
   trace::TraceIndex trace_;
+  audit::DecisionLog decisions_;
   policy::SessionIndex session_;  // session_events and what the evaluator needs of them
   std::vector<policy::PolicyRule> policies_;
   std::vector<policy::datalog::DatalogRule> datalog_rules_;
