@@ -14,14 +14,15 @@
  *     notes) are never rejected: a null pointer, a length over the limit or bytes that are
  *     not UTF-8 make them the empty text.
  *  3. Last error. Each thread has one last-error slot, shared by all handles: empty, or one
- *     UTF-8 JSON text such as {"error":"invalid argument"}. The two engine creators and every
- *     call that takes a handle (except korvel_engine_free) empty it first; a failure that has a
- *     message, a denied or escalated proposal and a failed policy load fill it; after any
- *     other outcome it stays empty. korvel_last_error moves the message out. A message is
- *     read only on the thread whose call stored it.
- *  4. Returned buffers. korvel_last_error and korvel_explain hand out (pointer, length): a
- *     buffer of exactly that many bytes, not NUL-terminated, owned by the caller from then
- *     on. Give it back with korvel_free_string and that same pointer and length, once.
+ *     UTF-8 JSON text such as {"error":"invalid argument"}. The two engine creators,
+ *     korvel_verify_export and every call that takes a handle (except korvel_engine_free)
+ *     empty it first; a failure that has a message, a denied or escalated proposal and a
+ *     failed policy load fill it; after any other outcome it stays empty. korvel_last_error
+ *     moves the message out. A message is read only on the thread whose call stored it.
+ *  4. Returned buffers. korvel_last_error, korvel_explain, korvel_export_events and
+ *     korvel_verify_export hand out (pointer, length): a buffer of exactly that many bytes, not
+ *     NUL-terminated, owned by the caller from then on. Give it back with korvel_free_string
+ *     and that same pointer and length, once. An empty text is NULL and 0 (nothing to free).
  *  5. Status codes are the KORVEL_* constants below; no other value is returned (korvel_version
  *     returns a version number, not a status).
  *  6. Threads. Calls on one handle may come from any threads: the handle's lock serialises
@@ -72,6 +73,9 @@ extern "C" {
 /* Largest accepted byte length of any argument, and number of input sources per proposal. */
 #define KORVEL_MAX_BYTES 1048576u
 #define KORVEL_MAX_INPUT_SOURCES 1024u
+/* Largest text korvel_verify_export accepts (1 GiB): an export outgrows KORVEL_MAX_BYTES once a
+ * session holds a few thousand events. */
+#define KORVEL_MAX_EXPORT_BYTES 1073741824u
 
 /* Trust levels of korvel_ingest. Levels 3 and 4 label the content "external". */
 #define KORVEL_TRUST_SYSTEM 0u
@@ -116,7 +120,7 @@ KORVEL_API void korvel_engine_free(KorvelEngine* engine);
  * slot untouched, when an out-pointer is null or the buffer cannot be allocated. */
 KORVEL_API int32_t korvel_last_error(char** out_ptr, uint64_t* out_len);
 
-/* Releases a buffer from korvel_last_error or korvel_explain. NULL or length 0 does nothing. */
+/* Releases a buffer that a korvel_* call handed out. NULL or length 0 does nothing. */
 KORVEL_API void korvel_free_string(char* ptr, uint64_t len);
 
 /* Records content entering the agent's context; the new event id goes to *out_event_id. It
@@ -176,6 +180,26 @@ KORVEL_API int32_t korvel_record_result(KorvelEngine* engine, uint64_t call_even
  * KORVEL_NOT_FOUND with "event not found" and the out-parameters untouched. */
 KORVEL_API int32_t korvel_explain(KorvelEngine* engine, uint64_t event_id, char** out_json,
                                   uint64_t* out_len);
+
+/* Exports the events from first_id on, at most max_events of them (0: to the last), as JSON
+ * Lines in *out, *out_len (see 4): one line per event with every field its digest seals, its
+ * parents, digest and labels, and for a proposal its decision and decision seal; a slice
+ * (first_id above 0) starts with an anchor line holding the earlier digests it depends on.
+ * docs/audit.md describes the lines. A first_id past the last event gives the empty text: NULL
+ * and 0. KORVEL_OK; KORVEL_ERROR with "invalid argument" for a null pointer. */
+KORVEL_API int32_t korvel_export_events(KorvelEngine* engine, uint64_t first_id,
+                                        uint64_t max_events, char** out, uint64_t* out_len);
+
+/* Verifies an export offline, without an engine: recomputes every event digest from the
+ * fields and the parents' digests, and every decision seal in order. The report, a JSON object
+ * (docs/audit.md), goes to *out_report, *out_report_len (see 4): on success the counts and the
+ * last digest and seal; otherwise "line", "event_id", "reason" and "detail" of the first line
+ * that fails. KORVEL_OK when everything verifies; KORVEL_ERROR with the report and "export does
+ * not verify" in the slot when it does not; KORVEL_ERROR with "invalid argument" (a null
+ * out-pointer) or "invalid export length" (over KORVEL_MAX_EXPORT_BYTES, or NULL with a
+ * non-zero length) and nothing written. */
+KORVEL_API int32_t korvel_verify_export(const char* jsonl, uint64_t len, char** out_report,
+                                        uint64_t* out_report_len);
 
 /* The version of the loaded library as major * 10000 + minor * 100 + patch (KORVEL_VERSION_NUMBER
  * is this header's). A host compares the two to detect a mismatched library. Needs no engine;

@@ -24,6 +24,7 @@
 #include <variant>
 
 #include "arguments.h"
+#include "audit/verify.h"
 #include "engine.h"
 #include "handles.h"
 #include "options.h"
@@ -44,6 +45,7 @@ static_assert(korvel::policy::trust_level_name(KORVEL_TRUST_OPERATOR) == "operat
 static_assert(korvel::policy::trust_level_name(KORVEL_TRUST_USER) == "user");
 static_assert(korvel::policy::trust_level_name(KORVEL_TRUST_EXTERNAL) == "external");
 static_assert(korvel::policy::trust_level_name(KORVEL_TRUST_UNKNOWN) == "unknown");
+static_assert(KORVEL_MAX_EXPORT_BYTES == korvel::audit::kMaxExportBytes);
 static_assert(KORVEL_TRUST_UNKNOWN == korvel::kMaxTrustLevel);
 static_assert(std::is_same_v<korvel::EventId, std::uint64_t>);
 static_assert(KORVEL_VERSION_MINOR < 100 && KORVEL_VERSION_PATCH < 100,
@@ -75,6 +77,8 @@ constexpr std::string_view kInvalidToolOrParamsLength = "invalid tool or params 
 constexpr std::string_view kInvalidInputSourcesLength = "invalid input_sources length";
 constexpr std::string_view kInvalidOutputLength = "invalid output length";
 constexpr std::string_view kEventNotFound = "event not found";
+constexpr std::string_view kInvalidExportLength = "invalid export length";
+constexpr std::string_view kExportDoesNotVerify = "export does not verify";
 constexpr std::string_view kInternalError = "internal error";
 constexpr std::string_view kEngineUnusable = "engine unusable after an internal error";
 }  // namespace msg
@@ -310,6 +314,44 @@ std::int32_t korvel_explain(KorvelEngine* engine, std::uint64_t event_id, char**
     *out_json = buffer;
     *out_len = text.size();
     return KORVEL_OK;
+  });
+}
+
+std::int32_t korvel_export_events(KorvelEngine* engine, std::uint64_t first_id, std::uint64_t max_events,
+                                  char** out, std::uint64_t* out_len) {
+  return engine_call([&]() -> std::int32_t {
+    if (engine == nullptr || out == nullptr || out_len == nullptr) return fail(msg::kInvalidArgument);
+
+    // Written under the lock, straight into the buffer handed out: one state of the engine,
+    // and no second copy of a text that may be large.
+    std::lock_guard guard(engine->lock);
+    korvel::audit::ExportText text = engine->engine.export_events(first_id, max_events, [](std::size_t length) {
+      auto* buffer = static_cast<char*>(std::malloc(length));
+      if (buffer == nullptr) throw std::bad_alloc();
+      return buffer;
+    });
+    *out = text.data;
+    *out_len = text.size;
+    return KORVEL_OK;
+  });
+}
+
+// Needs no engine, but reports through the slot like the calls that take one.
+std::int32_t korvel_verify_export(const char* jsonl, std::uint64_t len, char** out_report,
+                                  std::uint64_t* out_report_len) {
+  return engine_call([&]() -> std::int32_t {
+    if (out_report == nullptr || out_report_len == nullptr) return fail(msg::kInvalidArgument);
+    if (len > KORVEL_MAX_EXPORT_BYTES || (jsonl == nullptr && len != 0)) return fail(msg::kInvalidExportLength);
+
+    const korvel::audit::VerifyReport report = korvel::audit::verify_export(view(jsonl, len));
+    const std::string text = korvel::audit::report_json(report);
+    const std::int32_t status = report.failure ? fail(msg::kExportDoesNotVerify) : KORVEL_OK;
+    // Last, so that nothing can fail once the host owns the buffer.
+    char* buffer = hand_out(text);
+    if (buffer == nullptr) throw std::bad_alloc();
+    *out_report = buffer;
+    *out_report_len = text.size();
+    return status;
   });
 }
 
