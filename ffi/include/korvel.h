@@ -195,9 +195,9 @@ KORVEL_API int32_t korvel_export_events(KorvelEngine* engine, uint64_t first_id,
  * (docs/audit.md), goes to *out_report, *out_report_len (see 4): on success the counts and the
  * last digest and seal; otherwise "line", "event_id", "reason" and "detail" of the first line
  * that fails. KORVEL_OK when everything verifies; KORVEL_ERROR with the report and "export does
- * not verify" in the slot when it does not; KORVEL_ERROR with "invalid argument" (a null
- * out-pointer) or "invalid export length" (over KORVEL_MAX_EXPORT_BYTES, or NULL with a
- * non-zero length) and nothing written. */
+ * not verify" in the slot for any text that does not, one over KORVEL_MAX_EXPORT_BYTES
+ * included; KORVEL_ERROR with "invalid argument" (a null out-pointer) or "invalid export
+ * length" (NULL with a non-zero length) and nothing written. */
 KORVEL_API int32_t korvel_verify_export(const char* jsonl, uint64_t len, char** out_report,
                                         uint64_t* out_report_len);
 

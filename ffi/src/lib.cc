@@ -341,8 +341,9 @@ std::int32_t korvel_verify_export(const char* jsonl, std::uint64_t len, char** o
                                   std::uint64_t* out_report_len) {
   return engine_call([&]() -> std::int32_t {
     if (out_report == nullptr || out_report_len == nullptr) return fail(msg::kInvalidArgument);
-    if (len > KORVEL_MAX_EXPORT_BYTES || (jsonl == nullptr && len != 0)) return fail(msg::kInvalidExportLength);
+    if (jsonl == nullptr && len != 0) return fail(msg::kInvalidExportLength);
 
+    // A text over KORVEL_MAX_EXPORT_BYTES is not read: the verifier reports the limit.
     const korvel::audit::VerifyReport report = korvel::audit::verify_export(view(jsonl, len));
     const std::string text = korvel::audit::report_json(report);
     const std::int32_t status = report.failure ? fail(msg::kExportDoesNotVerify) : KORVEL_OK;

@@ -37,6 +37,8 @@ static int check(int ok, const char *what, int line) {
 #define ERR_SOURCES "{\"error\":\"invalid input_sources length\"}"
 #define ERR_OUTPUT "{\"error\":\"invalid output length\"}"
 #define ERR_NOT_FOUND "{\"error\":\"event not found\"}"
+#define ERR_EXPORT_LENGTH "{\"error\":\"invalid export length\"}"
+#define ERR_DOES_NOT_VERIFY "{\"error\":\"export does not verify\"}"
 #define ERR_OPTIONS_LENGTH "{\"error\":\"invalid options length\"}"
 #define ERR_NOT_AN_OBJECT "{\"error\":\"options: expected a JSON object\"}"
 
@@ -784,6 +786,99 @@ static void test_explain(void) {
   korvel_engine_free(e);
 }
 
+/* ---- Export and offline verification ---------------------------------------------------- */
+
+/* True when the buffer holds `needle` somewhere. */
+static int contains(const char *buffer, uint64_t len, const char *needle) {
+  size_t n = strlen(needle);
+  uint64_t i;
+  for (i = 0; i + n <= len; ++i)
+    if (memcmp(buffer + i, needle, n) == 0) return 1;
+  return 0;
+}
+
+static uint64_t count_lines(const char *buffer, uint64_t len) {
+  uint64_t i, lines = 0;
+  for (i = 0; i < len; ++i) lines += buffer[i] == '\n';
+  return lines;
+}
+
+static void test_export_and_verify(void) {
+  KorvelEngine *e = engine_with_tool();
+  uint64_t id, len = 99, report_len = 99;
+  char *text = NULL, *report = NULL;
+  char *copy;
+  current_case = "export and verify";
+
+  korvel_ingest(e, LIT("hello"), KORVEL_TRUST_USER, NULL, 0, &id);
+  CHECK(propose_simple(e, LIT("t"), &id) == KORVEL_OK);
+  korvel_record_result(e, id, LIT("done"), 0, &id);
+
+  plant_message();
+  CHECK(korvel_export_events(e, 0, 0, &text, &len) == KORVEL_OK);
+  CHECK(slot_empty());
+  CHECK(count_lines(text, len) == 3 && text[len - 1] == '\n');
+  CHECK(contains(text, len, "\"decision\":{\"outcome\":\"allow\""));
+  plant_message();
+  CHECK(korvel_verify_export(text, len, &report, &report_len) == KORVEL_OK);
+  CHECK(slot_empty());
+  CHECK(contains(report, report_len, "{\"decisions\":1,\"events\":3,\"first_id\":0,\"last_id\":2,"));
+  korvel_free_string(report, report_len);
+
+  /* One sealed byte changed: the trust level of event 0. */
+  copy = malloc((size_t)len);
+  memcpy(copy, text, (size_t)len);
+  copy[strstr(copy, "\"trust_level\":2") - copy + 14] = '3';
+  CHECK(korvel_verify_export(copy, len, &report, &report_len) == KORVEL_ERROR);
+  CHECK(slot_is(LIT(ERR_DOES_NOT_VERIFY)));
+  CHECK(contains(report, report_len, "\"event_id\":0,\"line\":1,\"ok\":false,\"reason\":\"digest mismatch\"}"));
+  korvel_free_string(report, report_len);
+  free(copy);
+  korvel_free_string(text, len);
+
+  /* A slice carries its anchor and verifies alone; past the end is the empty text. */
+  CHECK(korvel_export_events(e, 1, 1, &text, &len) == KORVEL_OK);
+  CHECK(count_lines(text, len) == 2 && memcmp(text, "{\"all_before\":[", 15) == 0);
+  CHECK(korvel_verify_export(text, len, &report, &report_len) == KORVEL_OK);
+  CHECK(contains(report, report_len, "\"events\":1,\"first_id\":1,\"last_id\":1,"));
+  korvel_free_string(report, report_len);
+  korvel_free_string(text, len);
+  text = big;
+  len = 99;
+  CHECK(korvel_export_events(e, 3, 0, &text, &len) == KORVEL_OK);
+  CHECK(text == NULL && len == 0);
+
+  /* Not an export, one too long (not read) and the empty text. */
+  CHECK(korvel_verify_export(LIT("[[[["), &report, &report_len) == KORVEL_ERROR);
+  CHECK(slot_is(LIT(ERR_DOES_NOT_VERIFY)));
+  CHECK(contains(report, report_len, "\"reason\":\"malformed line\""));
+  korvel_free_string(report, report_len);
+  CHECK(korvel_verify_export(big, (uint64_t)KORVEL_MAX_EXPORT_BYTES + 1, &report, &report_len) == KORVEL_ERROR);
+  CHECK(contains(report, report_len, "\"line\":0,\"ok\":false,\"reason\":\"limit exceeded\""));
+  korvel_free_string(report, report_len);
+  CHECK(korvel_verify_export(NULL, 0, &report, &report_len) == KORVEL_OK);
+  CHECK(contains(report, report_len, "\"events\":0,"));
+  korvel_free_string(report, report_len);
+
+  /* Rejected arguments: nothing written. */
+  report = big;
+  report_len = 99;
+  CHECK(korvel_verify_export(NULL, 5, &report, &report_len) == KORVEL_ERROR);
+  CHECK(slot_is(LIT(ERR_EXPORT_LENGTH)));
+  CHECK(korvel_verify_export(LIT("x"), NULL, &report_len) == KORVEL_ERROR);
+  CHECK(slot_is(LIT(ERR_ARGUMENT)));
+  CHECK(korvel_verify_export(LIT("x"), &report, NULL) == KORVEL_ERROR);
+  CHECK(slot_is(LIT(ERR_ARGUMENT)));
+  CHECK(report == big && report_len == 99);
+  CHECK(korvel_export_events(NULL, 0, 0, &text, &len) == KORVEL_ERROR);
+  CHECK(slot_is(LIT(ERR_ARGUMENT)));
+  CHECK(korvel_export_events(e, 0, 0, NULL, &len) == KORVEL_ERROR);
+  CHECK(slot_is(LIT(ERR_ARGUMENT)));
+  CHECK(korvel_export_events(e, 0, 0, &text, NULL) == KORVEL_ERROR);
+  CHECK(slot_is(LIT(ERR_ARGUMENT)));
+  korvel_engine_free(e);
+}
+
 int main(void) {
   size_t i;
   memset(big, 'a', sizeof big);
@@ -805,6 +900,7 @@ int main(void) {
   test_record_result_checks();
   test_record_result_flags_sensitive_output();
   test_explain();
+  test_export_and_verify();
 
   printf("%d passed, %d failed\n", passed, failed);
   return failed == 0 ? EXIT_SUCCESS : EXIT_FAILURE;

@@ -7,6 +7,8 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "engine.h"
 
@@ -38,7 +40,7 @@ inline Engine mixed_session(EdgeMode mode) {
   e.set_label(hello, "reviewed");
   e.propose("unknown \"tool\"", "{}", "", std::vector<EventId>{pay});  // 6: unregistered
   e.record_result(hello, "", static_cast<std::uint32_t>(-1));                   // 7: answers content
-  e.record_result(12'345, "AKIAABCDEFGHIJKLMNOP", 2);                           // 8: sensitive, unknown call
+  e.record_result(12'345, "ssn 123-45-6789", 2);                                // 8: sensitive, unknown call
   e.ingest("later", TrustLevel::System, nullptr);                               // 9
   e.propose("fetch", "{\"b\":1,\"a\":2}", std::nullopt, std::vector<EventId>{8, 9});  // 10
   return e;
@@ -52,6 +54,30 @@ inline std::string export_text(const Engine& e, EventId first_id = 0, std::uint6
     return text.data();
   });
   return text;
+}
+
+// The lines of an export, each without its line feed, and back.
+inline std::vector<std::string> split_lines(std::string_view text) {
+  std::vector<std::string> lines;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t end = text.find('\n', at);
+    lines.emplace_back(text.substr(at, end - at));
+    at = end == std::string_view::npos ? text.size() : end + 1;
+  }
+  return lines;
+}
+
+inline std::string join_lines(const std::vector<std::string>& lines) {
+  std::string text;
+  for (const std::string& line : lines) text.append(line).append("\n");
+  return text;
+}
+
+inline std::string hex(const graph::Digest& digest) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (std::uint8_t byte : digest) out.append({kDigits[byte >> 4], kDigits[byte & 0xf]});
+  return out;
 }
 
 }  // namespace korvel::audit::testing
