@@ -33,6 +33,7 @@ install(CODE "
 ")
 install(FILES ${PROJECT_BINARY_DIR}/korvel.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
-# The licence, and the Datalog rule language for those who write a host's policies.
-install(FILES ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/docs/datalog.md
+# The licence, the Datalog rule language for those who write a host's policies, and the audit
+# trail's format for those who keep and verify exports.
+install(FILES ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/docs/datalog.md ${PROJECT_SOURCE_DIR}/docs/audit.md
   DESTINATION ${CMAKE_INSTALL_DOCDIR})
