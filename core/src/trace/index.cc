@@ -42,8 +42,20 @@ TraceIndex::LabelSet TraceIndex::intern_all(std::span<const std::string_view> la
 }
 
 const TraceIndex::LabelSet* TraceIndex::find(EventId id) const {
+  if (id < dense_.size()) return dense_[id].empty() ? nullptr : &dense_[id];
+  if (sets_.empty()) return nullptr;
   auto it = sets_.find(id);
   return it == sets_.end() ? nullptr : &it->second;
+}
+
+// Room first, so that a set taken out of sets_ is never lost to a failed allocation.
+void TraceIndex::extend_dense(EventId end) {
+  if (end <= dense_.size()) return;
+  if (dense_.capacity() < end) dense_.reserve(std::max<std::size_t>(end, 2 * dense_.capacity()));
+  while (dense_.size() < end) {
+    auto node = sets_.empty() ? decltype(sets_)::node_type{} : sets_.extract(dense_.size());
+    dense_.push_back(node.empty() ? LabelSet{} : std::move(node.mapped()));
+  }
 }
 
 // Moves a label's entry in by_holder_ to its new smallest holder without allocating.
@@ -79,6 +91,16 @@ void TraceIndex::forget_holder(LabelId label, EventId id) {
 
 // The set and the holder runs change together or not at all; an event never keeps an empty set.
 void TraceIndex::add_label(EventId id, LabelId label) {
+  if (id == dense_.size()) extend_dense(id + 1);
+  if (id < dense_.size()) {
+    LabelSet& set = dense_[id];
+    auto at = std::lower_bound(set.begin(), set.end(), label);
+    if (at != set.end() && *at == label) return;
+    at = set.insert(at, label);
+    util::UndoOnThrow take_back([&]() noexcept { set.erase(at); });
+    note_holder(label, id);
+    return;
+  }
   const auto entry = sets_.try_emplace(id).first;
   util::UndoOnThrow drop_empty([&]() noexcept {
     if (entry->second.empty()) sets_.erase(entry);
@@ -92,6 +114,14 @@ void TraceIndex::add_label(EventId id, LabelId label) {
 }
 
 void TraceIndex::remove_label(EventId id, LabelId label) {
+  if (id < dense_.size()) {
+    LabelSet& set = dense_[id];
+    auto at = std::lower_bound(set.begin(), set.end(), label);
+    if (at == set.end() || *at != label) return;
+    forget_holder(label, id);
+    set.erase(at);
+    return;
+  }
   auto entry = sets_.find(id);
   if (entry == sets_.end()) return;
   LabelSet& set = entry->second;
@@ -152,6 +182,7 @@ TraceIndex::LabelSet TraceIndex::missing_from_parents(EventId id, const graph::E
 // result is the same fixpoint that the depth-first procedure reaches.
 void TraceIndex::propagate_from(EventId start, const graph::EventStore& store) {
   const auto& events = store.events();
+  extend_dense(events.size());
   std::vector<EventId> work{start};
   std::unordered_set<EventId, util::SeededIdHash> queued(0, util::SeededIdHash{seed_});
   queued.insert(start);

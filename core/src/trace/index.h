@@ -2,7 +2,10 @@
 //
 // Labels are texts compared byte for byte (the empty text is a label). Each distinct text is
 // interned once as a small integer, so a label set is a short sorted vector and unions are
-// merges. Queries are hash lookups and never walk the graph. Propagation runs on an explicit
+// merges. The sets of stored events sit in a vector by id (a session labels nearly every
+// event, and reading them in id order, as an export does, stays a sequential scan); those of
+// ids never stored, which a host may label, in a hash map. Queries never walk the graph.
+// Propagation runs on an explicit
 // worklist (no recursion, so chains of any length are safe) and yields exactly the sets that
 // the recursive depth-first procedure "pull from parents, push to children on change" yields.
 // Parents named through a record's prefix are summed in O(labels) by keeping, per label, the
@@ -59,7 +62,7 @@ class TraceIndex {
   bool is_traced_to(EventId id, std::string_view label) const;
   // A copy of the event's labels (empty when it has none), in no particular order.
   std::vector<std::string> trace_set(EventId id) const;
-  bool has_labels(EventId id) const { return sets_.contains(id); }
+  bool has_labels(EventId id) const { return find(id) != nullptr; }
 
   // Read access for rule evaluation, which enumerates labels and their holders without
   // copying: every distinct text has a small id, stable for the index's life.
@@ -79,6 +82,8 @@ class TraceIndex {
   LabelId intern(std::string_view text);
   LabelSet intern_all(std::span<const std::string_view> labels);
   const LabelSet* find(EventId id) const;
+  // Moves the sets of the ids below `end` into dense_; all-or-nothing.
+  void extend_dense(EventId end);
   // Each all-or-nothing.
   void add_label(EventId id, LabelId label);
   void remove_label(EventId id, LabelId label);
@@ -92,6 +97,9 @@ class TraceIndex {
   util::HashSeed seed_;
   std::deque<std::string> texts_;  // by LabelId; a deque keeps the views below valid
   std::unordered_map<std::string_view, LabelId, util::SeededStringHash, std::equal_to<>> ids_;
+  // The sets of ids [0, dense_.size()), empty for an id without labels; every other id's set,
+  // never empty, is in sets_. dense_ grows to the store's size, or by the one id labelled next.
+  std::vector<LabelSet> dense_;
   std::unordered_map<EventId, LabelSet, util::SeededIdHash> sets_;
   // The ids holding each label, by LabelId (always as long as texts_), and (smallest holder,
   // label) for every held label, so that the labels of all ids below k are the entries whose
