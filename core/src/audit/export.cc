@@ -1,6 +1,8 @@
 #include "audit/export.h"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cassert>
 #include <charconv>
 #include <cstring>
@@ -21,10 +23,22 @@ using graph::ToolResultRecorded;
 
 constexpr char kHexDigits[] = "0123456789abcdef";
 
+constexpr std::array<std::uint64_t, 20> kPowersOfTen = [] {
+  std::array<std::uint64_t, 20> powers{};
+  std::uint64_t power = 1;
+  for (std::uint64_t& p : powers) {
+    p = power;
+    power *= 10;  // wraps after 10^19, which is never used
+  }
+  return powers;
+}();
+
+// From the bit width: 1233 / 4096 is just above log10(2), so `guess` is the digit count or
+// one less. value | 1 makes 0 count as the one digit it is written with; it changes no
+// comparison with 10, 100, ...
 std::size_t decimal_digits(std::uint64_t value) {
-  std::size_t digits = 1;
-  for (; value >= 10; value /= 10) ++digits;
-  return digits;
+  const auto guess = static_cast<std::size_t>(std::bit_width(value | 1) * 1233) >> 12;
+  return guess + ((value | 1) >= kPowersOfTen[guess] ? 1 : 0);
 }
 
 // The length of a text as a JSON string, quotes included.
@@ -51,7 +65,15 @@ class Measure {
   std::size_t size_ = 0;
 };
 
-// The second pass: writes into a buffer that Measure sized, and so never fails.
+// The two hex digits of each byte value.
+constexpr std::array<std::array<char, 2>, 256> kHexPairs = [] {
+  std::array<std::array<char, 2>, 256> pairs{};
+  for (std::size_t byte = 0; byte < pairs.size(); ++byte) pairs[byte] = {kHexDigits[byte >> 4], kHexDigits[byte & 0xf]};
+  return pairs;
+}();
+
+// The second pass: writes into a buffer that Measure sized, and so never fails. The pieces are
+// short, so they are written in place rather than through copies of whole runs.
 class Fill {
  public:
   explicit Fill(char* at) : at_(at) {}
@@ -61,30 +83,22 @@ class Fill {
     at_ += piece.size();
   }
 
-  void number(std::uint64_t value) {
-    char digits[20];
-    put(std::string_view(digits, static_cast<std::size_t>(std::to_chars(digits, digits + sizeof digits, value).ptr - digits)));
-  }
+  void number(std::uint64_t value) { at_ = std::to_chars(at_, at_ + decimal_digits(value), value).ptr; }
 
   void hex(const Digest& digest) {
     for (std::uint8_t byte : digest) {
-      *at_++ = kHexDigits[byte >> 4];
-      *at_++ = kHexDigits[byte & 0xf];
+      std::memcpy(at_, kHexPairs[byte].data(), 2);
+      at_ += 2;
     }
   }
 
-  // Runs of bytes that need no escape are copied whole.
   void text(std::string_view text) {
     *at_++ = '"';
-    std::size_t run = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-      const auto byte = static_cast<unsigned char>(text[i]);
-      if (!format::escaped(byte)) continue;
-      put(text.substr(run, i - run));
-      run = i + 1;
-      escape(byte);
+    for (char c : text) {
+      const auto byte = static_cast<unsigned char>(c);
+      if (format::escaped(byte)) escape(byte);
+      else *at_++ = c;
     }
-    put(text.substr(run));
     *at_++ = '"';
   }
 
@@ -99,8 +113,8 @@ class Fill {
       *at_++ = letter;
     } else {
       put("u00");
-      *at_++ = kHexDigits[byte >> 4];
-      *at_++ = kHexDigits[byte & 0xf];
+      std::memcpy(at_, kHexPairs[byte].data(), 2);
+      at_ += 2;
     }
   }
 

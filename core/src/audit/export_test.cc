@@ -152,6 +152,19 @@ TEST(Export, PastTheEndIsTheEmptyTextWithoutABuffer) {
   EXPECT_EQ(export_text(Engine(EdgeMode::Session)), "");
 }
 
+// Numbers of every width are written in full: here as parent ids that name no stored event.
+TEST(Export, WritesNumbersOfEveryWidth) {
+  Engine e(EdgeMode::InputsOnly);
+  const std::vector<EventId> ids = {0, 1, 9, 10, 99, 100, 4'294'967'295, 9'999'999'999'999'999'999u,
+                                    10'000'000'000'000'000'000u, UINT64_MAX};
+  e.propose("t", "", std::nullopt, ids);
+  const std::string text = export_text(e);
+  EXPECT_NE(text.find(R"("ids":[0,1,9,10,99,100,4294967295,9999999999999999999,10000000000000000000,)"
+                      R"(18446744073709551615])"),
+            std::string::npos);
+  EXPECT_EQ(std::get<EventLine>(read_line(split_lines(text)[0])).parents.explicit_ids, ids);
+}
+
 // In Session mode every event derives from all before it; its line still names them in a few
 // bytes, so the export grows linearly with the session.
 TEST(Export, LinesStayShortInALongSession) {
