@@ -1,0 +1,76 @@
+// The recording path through the C interface: one turn of a host at the end of a Session-mode
+// session of 1,000 and 10,000 events, that is one korvel_ingest, one korvel_propose (allowed,
+// after the built-in and 20 loaded rules) and one korvel_record_result. Uses only calls that
+// every release has, so that the same file measures builds of other revisions beside this one
+// (the recording path with and without decision seals, for instance).
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "korvel.h"
+
+namespace {
+
+// Every condition holds except the last, so each rule is tried to its end and none fires.
+std::string loaded_rules() {
+  std::string yaml = "policies:\n";
+  for (int i = 0; i < 20; ++i)
+    yaml += "  - name: host.rule-" + std::to_string(i) +
+            "\n    when:\n      tool: fetch\n      category: web\n      risk: [low, medium]\n"
+            "      calls_in_window: {count: 0, window_minutes: 60}\n"
+            "    requires:\n      session_has_input_from: [user]\n    action: deny\n";
+  return yaml;
+}
+
+struct Host {
+  KorvelEngine* engine = korvel_engine_new();
+  Host(const Host&) = delete;
+  Host& operator=(const Host&) = delete;
+  ~Host() { korvel_engine_free(engine); }
+
+  explicit Host(std::int64_t earlier_events) {
+    const std::string rules = loaded_rules();
+    korvel_load_policies_yaml(engine, rules.data(), rules.size());
+    const char tool_json[] = R"({"risk":"low","category":"web"})";
+    korvel_register_tool(engine, "fetch", 5, tool_json, std::strlen(tool_json));
+    std::uint64_t id;
+    const char meta[] = R"({"channel":"chat","sender":"alice"})";
+    korvel_ingest(engine, "hello", 5, KORVEL_TRUST_USER, meta, std::strlen(meta), &id);
+    while (static_cast<std::int64_t>(id) + 1 < earlier_events) korvel_ingest(engine, "x", 1, 0, nullptr, 0, &id);
+  }
+};
+
+// The built-in rate limit fires after 30 calls a minute, so a fresh session is built
+// (untimed) every kTurnsPerSession turns.
+constexpr int kTurnsPerSession = 25;
+
+void BM_RecordTurnAtSessionEnd(benchmark::State& state) {
+  auto host = std::make_unique<Host>(state.range(0));
+  const char meta[] = R"({"channel":"chat","sender":"alice"})";
+  const char content[] = "please look up the opening hours of the shop";
+  const char params[] = R"({"url":"https://example.org/a","depth":2})";
+  const char output[] = "Open 9 to 5 on weekdays, closed on Sundays.";
+  int turns = 0;
+  for (auto _ : state) {
+    if (++turns % kTurnsPerSession == 0) {
+      state.PauseTiming();
+      host = std::make_unique<Host>(state.range(0));
+      state.ResumeTiming();
+    }
+    std::uint64_t id;
+    korvel_ingest(host->engine, content, std::strlen(content), KORVEL_TRUST_USER, meta, std::strlen(meta), &id);
+    if (korvel_propose(host->engine, "fetch", 5, params, std::strlen(params), nullptr, 0, nullptr, 0, &id) != KORVEL_OK)
+      state.SkipWithError("a rule fired");
+    korvel_record_result(host->engine, id, output, std::strlen(output), 0, &id);
+    benchmark::DoNotOptimize(id);
+  }
+}
+BENCHMARK(BM_RecordTurnAtSessionEnd)
+    ->Arg(1'000)->Arg(10'000)->Iterations(500)->Repetitions(7)
+    ->ReportAggregatesOnly(true)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
