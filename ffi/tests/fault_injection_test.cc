@@ -14,6 +14,7 @@
 // fault-free run refuses it. Each sweep prints its counts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <iostream>
@@ -27,6 +28,7 @@
 #include <variant>
 #include <vector>
 
+#include "audit/decisions.h"
 #include "engine.h"
 #include "handles.h"
 #include "korvel.h"
@@ -361,6 +363,39 @@ struct Counts {
 
 bool refused(std::int32_t status) { return status == KORVEL_DENIED || status == KORVEL_ESCALATED; }
 
+// The audit trail stays whole: every stored proposal has its sealed decision, and the session's
+// export verifies. A proposal recorded by a call that then failed is sealed as a refusal: a deny
+// by "korvel.builtin.internal-error" when the engine could not decide, or, when only reporting
+// a refusal to the host failed (the call named the proposal's id), that refusal.
+void expect_whole_audit_trail(KorvelEngine* handle, const Outcome* lost) {
+  const korvel::Engine& engine = handle->engine;
+  std::size_t proposals = 0;
+  for (const korvel::graph::EventRecord& record : engine.store().events())
+    proposals += std::holds_alternative<korvel::graph::ToolCallProposed>(record.payload) ? 1 : 0;
+  const korvel::audit::DecisionLog& log = engine.decisions();
+  EXPECT_EQ(log.entries().size(), proposals);
+  std::size_t internal_errors = 0;
+  for (const korvel::audit::SealedDecision& decision : log.entries()) {
+    if (log.rule_id(decision) == korvel::audit::kInternalErrorRule) {
+      ++internal_errors;
+      EXPECT_EQ(decision.outcome, korvel::Outcome::Deny);
+    }
+    if (lost != nullptr && decision.proposal == lost->id) {
+      EXPECT_NE(decision.outcome, korvel::Outcome::Allow);
+    }
+  }
+  EXPECT_EQ(internal_errors, lost != nullptr && lost->id == kUnset ? 1u : 0u);
+
+  char* text = nullptr;
+  std::uint64_t len = 0;
+  ASSERT_EQ(korvel_export_events(handle, 0, 0, &text, &len), KORVEL_OK);
+  char* report = nullptr;
+  std::uint64_t report_len = 0;
+  EXPECT_EQ(korvel_verify_export(text, len, &report, &report_len), KORVEL_OK) << std::string(report, report_len);
+  korvel_free_string(report, report_len);
+  korvel_free_string(text, len);
+}
+
 // One run of the script with the fault at `fail_at`; adds what happened to `counts`.
 template <typename Faults>
 void run_with_fault(std::uint64_t fail_at, Counts& counts) {
@@ -416,7 +451,9 @@ void run_with_fault(std::uint64_t fail_at, Counts& counts) {
     order.push_back(k);
     outcomes.push_back(retry.outcome);
   }
-  if (!plan.injected() || faulted) return;
+  if (faulted) return;
+  expect_whole_audit_trail(handle.get(), lost ? &outcomes[*lost] : nullptr);
+  if (!plan.injected()) return;
 
   const Reference& expected = reference_for(order);
   for (std::size_t i = 0; i < outcomes.size(); ++i) {
@@ -525,6 +562,7 @@ TEST(FaultInjection, AFaultedEngineRefusesEveryCall) {
       {"propose", korvel_propose(h, TEXT("t"), TEXT("{}"), nullptr, 0, sources, 1, &id)},
       {"record_result", korvel_record_result(h, 0, TEXT("out"), 0, &id)},
       {"explain", korvel_explain(h, 0, &document, &document_len)},
+      {"export_events", korvel_export_events(h, 0, 0, &document, &document_len)},
   };
   (void)take_message();
   for (const auto& [name, status] : calls) EXPECT_EQ(status, KORVEL_ERROR) << name;
