@@ -9,7 +9,8 @@
  *  2. Bytes. Every text or byte argument is a pointer and a length in bytes; nothing is
  *     NUL-terminated and no terminator is looked for. A length is a uint64_t: the width of
  *     size_t on 64-bit platforms, so a size_t converts to it without loss. A byte argument
- *     longer than KORVEL_MAX_BYTES, or a null pointer with a non-zero length, is rejected; a
+ *     longer than KORVEL_MAX_BYTES (KORVEL_MAX_EXPORT_BYTES for the text that
+ *     korvel_verify_export checks), or a null pointer with a non-zero length, is rejected; a
  *     null pointer with length 0 is the empty string. "Lenient" texts (labels, tool names,
  *     notes) are never rejected: a null pointer, a length over the limit or bytes that are
  *     not UTF-8 make them the empty text.
@@ -32,13 +33,14 @@
  *     error object in the slot: {"error":"internal error"}, or the operation's own message (a
  *     policy load that runs out of memory says so); when even that cannot be stored, the slot
  *     is left empty. The interrupted call took no effect, with one exception: a proposal may
- *     have been recorded whole and lost only its decision; treat it as not allowed. A fault
- *     while a recorded event's labels are being carried would leave an engine that may allow
- *     what it must refuse, so it faults the handle instead: that call and every later one on
- *     it return KORVEL_ERROR with {"error":"engine unusable after an internal error"}, their
- *     out-parameters untouched, and only korvel_engine_free is left to call. A fault before
- *     the engine is reached (copying or parsing arguments) leaves the handle usable. Nothing
- *     is thrown or aborted across this interface.
+ *     have been recorded whole and lost only its decision; treat it as not allowed (its
+ *     export shows it refused). A fault while a recorded event's labels are being carried
+ *     would leave an engine that may allow what it must refuse, so it faults the handle
+ *     instead: that call and every later one on it return KORVEL_ERROR with
+ *     {"error":"engine unusable after an internal error"}, their out-parameters untouched, and
+ *     only korvel_engine_free is left to call. A fault before the engine is reached (copying
+ *     or parsing arguments) leaves the handle usable. Nothing is thrown or aborted across this
+ *     interface.
  */
 #ifndef KORVEL_H
 #define KORVEL_H

@@ -37,10 +37,10 @@ inline constexpr std::uint64_t kMaxExportBytes = std::uint64_t{1} << 30;
 inline constexpr std::uint64_t kMaxEventLineBytes = std::uint64_t{64} << 20;
 // The most events one export may hold: more than any export within kMaxExportBytes holds.
 inline constexpr std::uint64_t kMaxEvents = std::uint64_t{1} << 23;
-// The most bytes the sealer may put through BLAKE3 for one verification, a few seconds of
-// work. An export of a session in which events of more distinct record lengths than the sealer
-// keeps alternate costs the plain procedure's pass over all earlier digests per event, and so
-// may reach it; an ordinary session of two million events needs a tenth of it.
+// The most bytes the sealer may put through BLAKE3 for one verification: some ten seconds of
+// hashing on one core. An export of a session in which events of more distinct record lengths
+// than the sealer keeps alternate costs the plain procedure's pass over all earlier digests
+// per event, and so may reach it; an ordinary session of two million events needs a tenth of it.
 inline constexpr std::uint64_t kMaxHashedBytes = std::uint64_t{32} << 30;
 
 enum class Failure : std::uint8_t {
