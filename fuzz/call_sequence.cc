@@ -23,6 +23,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <map>
 #include <optional>
 #include <string>
@@ -518,6 +519,25 @@ void check_labels_kept(const Model& model) {
       if (has(model.seen[id], label)) FUZZ_CHECK(traced(model, id, label), "a label of a recorded event went away");
 }
 
+// The session's record verifies offline, whole and from its middle, and covers every event.
+void check_export_verifies(const Model& model) {
+  for (const std::uint64_t first : {std::uint64_t{0}, model.recorded() / 2}) {
+    char* text = nullptr;
+    std::uint64_t len = 0;
+    FUZZ_CHECK(korvel_export_events(model.engine, first, 0, &text, &len) == KORVEL_OK, "the export failed");
+    char* report = nullptr;
+    std::uint64_t report_len = 0;
+    const std::int32_t status = korvel_verify_export(text, len, &report, &report_len);
+    const std::string_view summary(report, static_cast<std::size_t>(report_len));
+    if (status != KORVEL_OK) std::fprintf(stderr, "%.*s\n", static_cast<int>(summary.size()), summary.data());
+    FUZZ_CHECK(status == KORVEL_OK, "the session's own export does not verify");
+    const std::string events = "\"events\":" + std::to_string(model.recorded() - first) + ",";
+    FUZZ_CHECK(summary.find(events) != std::string_view::npos, "the export does not hold every event");
+    korvel_free_string(report, report_len);
+    korvel_free_string(text, len);
+  }
+}
+
 using Handler = void (*)(const Call&);
 constexpr std::array<Handler, static_cast<std::size_t>(Op::Count)> kHandlers = {
     ingest, set_label, is_traced, register_tool, load_policies, propose, record_result, explain, last_error,
@@ -589,6 +609,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     kHandlers[op % kHandlers.size()](call);
   }
   check_labels_kept(model);
+  if (model.engine != nullptr) check_export_verifies(model);
   korvel_engine_free(model.engine);
   return 0;
 }

@@ -4,7 +4,8 @@
 //
 // Seeds: the six built-in rule documents and the README's policy; the host's JSON arguments
 // the README, the demo and the tests use; credentials of every pattern; and small sessions:
-// the README's, the demo's two, labels set ahead of time, and every argument check.
+// the README's, the demo's two, labels set ahead of time, and every argument check; exports of
+// a small session in each edge mode, whole and sliced.
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include <string_view>
 
 #include "call_sequence_code.h"
+#include "engine.h"
 #include "policy/defaults.h"
 
 namespace {
@@ -199,6 +201,38 @@ void write_sessions(const fs::path& dir) {
 
 }  // namespace
 
+// Exports of a small session in each edge mode, whole and as a slice with its anchor: content
+// with metadata that needs escapes, proposals allowed, denied and unregistered, results, a
+// label and explicit input sources.
+void write_exports(const fs::path& dir) {
+  const char* modes[] = {"session", "session_and_inputs", "inputs_only"};
+  for (std::size_t m = 0; m < std::size(modes); ++m) {
+    korvel::EngineOptions options;
+    options.edge_mode = static_cast<korvel::EdgeMode>(m);
+    options.clock = [] { return std::uint64_t{1'700'000'000'000}; };
+    korvel::Engine e(std::move(options));
+    e.register_tool("fetch", korvel::policy::ToolInfo{"web", korvel::policy::RiskLevel::Low});
+    e.register_tool("http_post", korvel::policy::ToolInfo{"network_outbound", korvel::policy::RiskLevel::High});
+    const korvel::Metadata chat{{"channel", "chat \"quoted\"\n"}, {"sender", "\xc3\xa9ve"}};
+    e.ingest("hello", korvel::TrustLevel::User, &chat);
+    e.ingest("<html>", korvel::TrustLevel::External, nullptr);
+    const korvel::EventId sources[] = {0, 1, 99};
+    const korvel::EventId call = e.propose("fetch", R"({"url":"x","depth":2})", "why", sources).event_id;
+    e.record_result(call, "ssn 123-45-6789", 0);
+    e.set_label(0, "reviewed");
+    e.propose("http_post", "{}", std::nullopt, sources);
+    e.propose("shell", "not json", "", {});
+    for (const korvel::EventId first : {korvel::EventId{0}, korvel::EventId{3}}) {
+      std::string text;
+      e.export_events(first, 0, [&](std::size_t length) {
+        text.resize(length);
+        return text.data();
+      });
+      write(dir, std::string(modes[m]) + (first == 0 ? "-whole" : "-slice"), text);
+    }
+  }
+}
+
 int main(int argc, char** argv) {
   if (argc != 2) {
     std::fprintf(stderr, "usage: %s CORPUS_DIR\n", argv[0]);
@@ -232,5 +266,6 @@ int main(int argc, char** argv) {
     write(root / "sanitizer_scan", "format-" + std::to_string(++n), std::string(1, '\x07') + std::string(text));
 
   write_sessions(root / "call_sequence");
+  write_exports(root / "audit_verify");
   return 0;
 }
