@@ -7,6 +7,8 @@
 //   BM_Verify            verify_export of that text, as korvel_verify_export
 //   BM_VerifyFloor       BLAKE3 over each event's sealed bytes followed by its parents' digests,
 //                        in parents order: recomputing the 10,000 digests the plain way
+//   BM_VerifyAtLength    verification at 1,000, 10,000 and 100,000 events, with its time per
+//                        event
 //   BM_ExportHeap        the export at 1,000 and 10,000 events, counting the bytes it allocates
 //                        besides its output (constant, whatever the session's length)
 //
@@ -171,6 +173,21 @@ void BM_VerifyFloor(benchmark::State& state) {
   }
 }
 
+// Verification per event at 1,000 to 100,000 events: flat, as recording is.
+void BM_VerifyAtLength(benchmark::State& state) {
+  const auto events = static_cast<EventId>(state.range(0));
+  std::string text;
+  {
+    const std::unique_ptr<Engine> e = session_of(events);
+    Text t;
+    export_into(*e, t);
+    text.assign(t.data, t.size);
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(korvel::audit::verify_export(text).last_seal);
+  state.counters["per_event"] = benchmark::Counter(static_cast<double>(events), benchmark::Counter::kIsIterationInvariantRate |
+                                                                                     benchmark::Counter::kInvert);
+}
+
 void BM_ExportHeap(benchmark::State& state) {
   const std::unique_ptr<Engine> e = session_of(static_cast<EventId>(state.range(0)));
   std::size_t besides_output = 0;
@@ -189,6 +206,7 @@ BENCHMARK(BM_Export)->Repetitions(5)->ReportAggregatesOnly(true)->Unit(benchmark
 BENCHMARK(BM_ExportFloor)->Repetitions(5)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Verify)->Repetitions(5)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_VerifyFloor)->Repetitions(5)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_VerifyAtLength)->Arg(1'000)->Arg(10'000)->Arg(100'000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ExportHeap)->Arg(1'000)->Arg(10'000)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace
