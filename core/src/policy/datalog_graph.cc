@@ -208,7 +208,126 @@ bool next_any_label(BuiltinCursor& cursor, GraphFacts& graph) {
   return false;
 }
 
+// ---- Seeking ----
+
+IdSet make_set(const IdCondition& condition, std::uint64_t parents_from, BuiltinCursor& cursor, GraphFacts& graph) {
+  IdSet set;
+  set.negated = condition.negated;
+  const Cell value = condition.value;
+  if (condition.builtin == Builtin::Traced) {
+    const std::optional<LabelId> label = graph.label_of(value);
+    if (!label) return set;
+    set.kind = IdSet::Kind::Holders;
+    set.label = *label;
+    return set;
+  }
+  if (!is_id(value)) return set;
+  const graph::EventRecord* record = graph.store().get(value.bits);
+  if (record == nullptr) return set;
+  const std::vector<EventId>& ids = record->parents.explicit_ids;
+  graph.steps += ids.size();
+  set.kind = IdSet::Kind::Parents;
+  set.from = parents_from;
+  set.prefix = record->parents.prefix;
+  set.ids_at = cursor.sorted_ids.size();
+  cursor.sorted_ids.insert(cursor.sorted_ids.end(), ids.begin(), ids.end());
+  const auto first = cursor.sorted_ids.begin() + static_cast<std::ptrdiff_t>(set.ids_at);
+  std::sort(first, cursor.sorted_ids.end());
+  set.ids_count = static_cast<std::size_t>(std::unique(first, cursor.sorted_ids.end()) - first);
+  cursor.sorted_ids.resize(set.ids_at + set.ids_count);
+  return set;
+}
+
+// The smallest id at or above `at` in the set's parents (explicit or through the prefix).
+std::optional<EventId> next_parent_from(const IdSet& set, std::span<const EventId> ids, EventId at) {
+  std::optional<EventId> next;
+  const EventId in_range = std::max(at, set.from);
+  if (in_range < set.prefix) next = in_range;
+  const auto named = std::lower_bound(ids.begin(), ids.end(), at);
+  if (named != ids.end() && (!next || *named < *next)) next = *named;
+  return next;
+}
+
+// The smallest id at or above `at` that is not among the set's parents.
+std::optional<EventId> next_non_parent_from(const IdSet& set, std::span<const EventId> ids, EventId at,
+                                            std::uint64_t& steps) {
+  auto named = std::lower_bound(ids.begin(), ids.end(), at);
+  while (true) {
+    if (at >= set.from && at < set.prefix) {
+      at = set.prefix;
+      named = std::lower_bound(named, ids.end(), at);
+    }
+    if (named == ids.end() || *named != at) return at;
+    if (at == std::numeric_limits<EventId>::max()) return std::nullopt;
+    ++at;
+    ++named;
+    ++steps;
+  }
+}
+
+// The smallest id at or above `at` that the set holds (or, negated, does not hold). Only the
+// stored events carry "traced" facts.
+std::optional<EventId> seek(const IdSet& set, EventId at, const BuiltinCursor& cursor, GraphFacts& graph) {
+  const std::uint64_t stored = graph.event_count();
+  switch (set.kind) {
+    case IdSet::Kind::Nothing:
+      return set.negated ? std::optional(at) : std::nullopt;
+    case IdSet::Kind::Holders: {
+      if (set.negated) {
+        if (at >= stored) return at;
+        const std::optional<EventId> free = graph.trace().next_non_holder(set.label, at);
+        return free && *free < stored ? *free : stored;
+      }
+      const std::optional<EventId> holder = graph.trace().next_holder(set.label, at);
+      if (!holder || *holder >= stored) return std::nullopt;
+      return holder;
+    }
+    case IdSet::Kind::Parents: {
+      const auto ids = std::span<const EventId>(cursor.sorted_ids).subspan(set.ids_at, set.ids_count);
+      return set.negated ? next_non_parent_from(set, ids, at, graph.steps) : next_parent_from(set, ids, at);
+    }
+  }
+  return std::nullopt;
+}
+
+// Leapfrog: round robin over the sets, each seeking to the largest id so far, until all of them
+// agree on one id.
+bool next_seek(BuiltinCursor& cursor, GraphFacts& graph) {
+  if (cursor.phase != 0) return false;
+  EventId at = cursor.at;
+  std::size_t agreed = 0;
+  for (std::size_t i = 0; agreed < cursor.sets.size(); i = (i + 1) % cursor.sets.size()) {
+    if (++graph.steps > cursor.step_limit) return false;
+    const std::optional<EventId> next = seek(cursor.sets[i], at, cursor, graph);
+    if (!next) {
+      cursor.phase = 1;
+      return false;
+    }
+    agreed = *next == at ? agreed + 1 : 1;
+    at = *next;
+  }
+  cursor.tuple[0] = Cell::id(at);
+  if (at == std::numeric_limits<EventId>::max()) cursor.phase = 1;
+  else cursor.at = at + 1;
+  return true;
+}
+
 }  // namespace
+
+void open_seek(BuiltinCursor& cursor, std::span<const IdCondition> conditions, PrefixWindow window,
+               std::uint64_t step_limit, GraphFacts& graph) {
+  ++graph.steps;
+  cursor.path = Path::Seek;
+  cursor.phase = 0;
+  cursor.at = 0;
+  cursor.step_limit = step_limit;
+  cursor.sets.clear();
+  cursor.sets.reserve(conditions.size());
+  cursor.sorted_ids.clear();
+  for (std::size_t i = 0; i < conditions.size(); ++i)
+    cursor.sets.push_back(make_set(conditions[i], i == 0 ? window.parents_from : 0, cursor, graph));
+  cursor.tuple[1] = conditions[0].value;
+}
 
 void open_builtin(BuiltinCursor& cursor, Builtin builtin, std::span<const Cell> key, PrefixWindow window,
                   GraphFacts& graph) {
@@ -281,6 +400,8 @@ bool next_builtin(BuiltinCursor& cursor, GraphFacts& graph) {
       cursor.tuple = {graph.call(), key, value};
       return true;
     }
+    case Path::Seek:
+      return next_seek(cursor, graph);
   }
   return false;
 }

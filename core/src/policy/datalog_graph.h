@@ -77,11 +77,33 @@ struct PrefixWindow {
   std::uint64_t children_above = std::numeric_limits<std::uint64_t>::max();
 };
 
+// One condition on an id X that can be searched upward from any id: "traced(X, value)" (the
+// stored holders of a label, as runs) or "dataflow(X, value)" (the parents of a record: its
+// prefix as a range, its explicit parents sorted), or the negation of either.
+struct IdCondition {
+  Builtin builtin = Builtin::Traced;
+  bool negated = false;
+  Cell value;
+};
+
+// A condition made ready to search: no id, a label's holders or a record's parents, or the
+// ids outside one of these.
+struct IdSet {
+  enum class Kind : std::uint8_t { Nothing, Holders, Parents };
+  Kind kind = Kind::Nothing;
+  bool negated = false;  // the ids outside the set
+  std::uint32_t label = 0;  // Holders
+  std::uint64_t from = 0;   // Parents: the range [from, prefix), then the sorted explicit ids
+  std::uint64_t prefix = 0;
+  std::size_t ids_at = 0;  // into the cursor's `sorted_ids`
+  std::size_t ids_count = 0;
+};
+
 // The enumeration of one built-in atom's candidate facts. Candidates agree with the positions
 // the path was chosen by; the caller still checks every position.
 struct BuiltinCursor {
   enum class Path : std::uint8_t {
-    Done, Once, EventRange, Parents, Children, AllEdges, LabelsOf, Holders, AllLabels, Params
+    Done, Once, EventRange, Parents, Children, AllEdges, LabelsOf, Holders, AllLabels, Params, Seek
   };
   Path path = Path::Done;
   std::uint8_t phase = 0;
@@ -92,6 +114,10 @@ struct BuiltinCursor {
   std::span<const graph::EventId> ids;  // records that are children through their prefix
   graph::EventStore::ChildWalk walk;
   std::array<Cell, 3> tuple{};  // the current candidate
+  // Seek: the ids satisfying every set, ascending, from `at`; the buffers are kept for reuse.
+  std::vector<IdSet> sets;
+  std::vector<graph::EventId> sorted_ids;
+  std::uint64_t step_limit = 0;
 };
 
 // Opens the enumeration of `builtin` for `key` (Free where a position is unbound).
@@ -99,6 +125,16 @@ void open_builtin(BuiltinCursor& cursor, Builtin builtin, std::span<const Cell> 
                   GraphFacts& graph);
 // Moves to the next candidate (in `cursor.tuple`); false at the end.
 bool next_builtin(BuiltinCursor& cursor, GraphFacts& graph);
+
+// Opens the enumeration of the ids X that satisfy every condition, ascending, each once, as the
+// facts (X, conditions[0].value) of the first condition, which must not be negated. `window`
+// skips the prefix parents below `window.parents_from` of the first condition. The sets are
+// intersected by seeking (each set jumps to its next id at or above the largest so far, a run
+// of label holders or a prefix range at a time), so the work is O(log) per seek and the number
+// of seeks follows the runs, not the ids. Each seek counts one step; the enumeration ends early
+// once `graph.steps` exceeds `step_limit`.
+void open_seek(BuiltinCursor& cursor, std::span<const IdCondition> conditions, PrefixWindow window,
+               std::uint64_t step_limit, GraphFacts& graph);
 
 // The transitive closure of "dataflow" from one event: every id reachable from `start` along
 // one or more edges (descendants), or from which `start` is reachable (ancestors), each once,

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <limits>
+#include <optional>
 
 namespace korvel::policy::datalog {
 namespace {
@@ -59,6 +60,7 @@ class Planner {
       bound_before_step.push_back(bound_order.size());
       plan->steps.push_back(make_step(rule.body[index], bound, bound_order));
     }
+    if (rule.body.size() <= kMaxPlannedBody) fold_id_tests(*plan, entry_bound, bound_before_step, bound_order);
     mark_unused_afterwards(*plan, entry_bound, bound_before_step, bound_order, head_needed,
                            rule.body.size() <= kMaxPlannedBody);
     return plan;
@@ -174,6 +176,49 @@ class Planner {
     return step;
   }
 
+  // The built-in relation of "traced" or "dataflow" read straight from the graph (no rule or
+  // constant fact adds to it) over two terms, or nothing.
+  std::optional<Builtin> id_relation(const Step& step) const {
+    const Relation& relation = program_.relations[step.relation];
+    if (!relation.builtin || relation.derived() || relation.facts.size() > 0 || step.ops.size() != 2) return std::nullopt;
+    if (*relation.builtin != Builtin::Traced && *relation.builtin != Builtin::Dataflow) return std::nullopt;
+    return relation.builtin;
+  }
+
+  // Folds into each step that binds X through "traced(X, v)" or "dataflow(X, v)", v known, the
+  // later steps that test X the same way against a value known before it. Those tests read
+  // nothing bound in between, so running them earlier changes no answer.
+  void fold_id_tests(Plan& plan, const std::vector<bool>& entry_bound, std::vector<std::size_t>& bound_before_step,
+                     const std::vector<std::uint32_t>& bound_order) const {
+    const auto bound_before = [&](std::size_t s, std::uint32_t slot) {
+      if (entry_bound[slot]) return true;
+      const auto end = bound_order.begin() + static_cast<std::ptrdiff_t>(bound_before_step[s]);
+      return std::find(bound_order.begin(), end, slot) != end;
+    };
+    for (std::size_t s = 0; s < plan.steps.size(); ++s) {
+      Step& driver = plan.steps[s];
+      if (driver.negated || !id_relation(driver) || driver.ops[0].kind != TermOp::Kind::Bind || !driver.ops[1].in_key)
+        continue;
+      const std::uint32_t x = driver.ops[0].slot;
+      for (std::size_t t = s + 1; t < plan.steps.size();) {
+        const Step& test = plan.steps[t];
+        const std::optional<Builtin> builtin = id_relation(test);
+        const TermOp& id = test.ops[0];
+        const TermOp& value = test.ops[1];
+        const bool folds = builtin && id.kind == TermOp::Kind::Check && id.slot == x &&
+                           (value.kind == TermOp::Kind::Const ||
+                            (value.kind == TermOp::Kind::Check && value.slot != x && bound_before(s, value.slot)));
+        if (!folds) {
+          ++t;
+          continue;
+        }
+        driver.filters.push_back(IdFilter{*builtin, test.negated, value});
+        plan.steps.erase(plan.steps.begin() + static_cast<std::ptrdiff_t>(t));
+        bound_before_step.erase(bound_before_step.begin() + static_cast<std::ptrdiff_t>(t));
+      }
+    }
+  }
+
   // From the last step back: what each step may skip, knowing which variables later steps and
   // the head read. Variables bound on entry never change during a run, so no memo needs them.
   void mark_unused_afterwards(Plan& plan, const std::vector<bool>& entry_bound,
@@ -191,6 +236,9 @@ class Planner {
         if (op.kind == TermOp::Kind::Check && !op.in_key) repeats = true;
       }
       step.first_only = !step.negated && !binds_live;
+      // The folded tests read their values before the step runs.
+      for (const IdFilter& filter : step.filters)
+        if (filter.value.kind == TermOp::Kind::Check) live[filter.value.slot] = true;
       const Relation& relation = program_.relations[step.relation];
       step.exists_table = relation.derived() && !repeats && (step.negated || step.first_only);
       if (planned && !step.negated && relation.builtin == Builtin::Dataflow) {

@@ -6,6 +6,9 @@
 // - the built-in atom expected to match fewest facts runs first when that is at most one per
 //   event of the session (or kSelectiveFanout) and fewer than the next written atom's;
 // - a derived atom with a bound term runs before a larger built-in scan.
+// A built-in "traced(X, v)" or "dataflow(X, v)" that binds X takes in the later tests of X of
+// the same two kinds (positive or negated) whose other term is known before it, so that X is
+// found by seeking through label runs and parent ranges instead of testing one id at a time.
 // A plan also marks what may be skipped: a positive atom whose new variables nothing reads
 // afterwards needs one match; a derived atom read only for existence asks a table that stops
 // at its first answer; a "dataflow" atom whose bound end is not read again may skip prefix
@@ -48,6 +51,14 @@ struct TermOp {
   bool in_key = false;  // known before the atom is opened, so usable to look facts up
 };
 
+// A test of the id that a step binds, folded into that step: "traced(X, v)" or "dataflow(X, v)",
+// or its negation, with v a constant or a slot bound before the step.
+struct IdFilter {
+  Builtin builtin = Builtin::Traced;
+  bool negated = false;
+  TermOp value;  // Const or Check
+};
+
 struct Step {
   std::uint32_t relation = 0;
   bool negated = false;
@@ -60,6 +71,9 @@ struct Step {
   // enumerated for the same values of `memo_slots` are skipped.
   int dominated = -1;
   std::vector<std::uint32_t> memo_slots;
+  // "traced(X, v)" or "dataflow(X, v)" binding X, with the later tests of X folded in: X is
+  // enumerated by seeking through all of them at once (datalog_graph.h, open_seek).
+  std::vector<IdFilter> filters;
 };
 
 struct Plan {

@@ -69,6 +69,7 @@ struct Runner {
   std::vector<Cell> keys;   // every step's lookup key, one after the other
   std::vector<Memo> memos;  // per step; used by steps that skip what was enumerated
   std::vector<Cell> head;   // scratch for an answer
+  std::vector<IdCondition> conditions;  // scratch for a step that seeks
   std::size_t depth = 0;
   bool need_open = true;
   bool empty_done = false;
@@ -113,6 +114,7 @@ class Solver {
   bool enter(Runner& runner, const TableKey& key);
   Status run(Runner& runner);
   Status open(Runner& runner, std::size_t depth);
+  void open_seeking(Runner& runner, std::size_t depth);
   bool next(Runner& runner, std::size_t depth);
   std::optional<std::span<const Cell>> next_candidate(const Step& step, Cursor& cursor);
   bool apply(const std::vector<TermOp>& ops, std::span<const Cell> fact, std::vector<Cell>& slots);
@@ -273,13 +275,31 @@ Status Solver::open(Runner& runner, std::size_t depth) {
     }
     cursor.table = &table;
   }
-  if (relation.builtin) {
+  if (relation.builtin && !step.filters.empty()) {
+    open_seeking(runner, depth);
+  } else if (relation.builtin) {
     open_builtin(cursor.builtin, *relation.builtin, cursor.key, dominance_window(runner, depth, cursor), graph_);
   } else {
     cursor.phase = relation.derived() ? Cursor::Phase::Answers : Cursor::Phase::Facts;
   }
   cursor.whole = whole;
   return Status::Ok;
+}
+
+// A step that binds X with its tests of X folded in: X is found by seeking through them all.
+void Solver::open_seeking(Runner& runner, std::size_t depth) {
+  const Step& step = runner.plan->steps[depth];
+  Cursor& cursor = runner.cursors[depth];
+  std::vector<IdCondition>& conditions = runner.conditions;
+  conditions.clear();
+  conditions.reserve(1 + step.filters.size());
+  conditions.push_back(IdCondition{*program_.relations[step.relation].builtin, false, cursor.key[1]});
+  for (const IdFilter& filter : step.filters) {
+    const TermOp& value = filter.value;
+    conditions.push_back(
+        IdCondition{filter.builtin, filter.negated, value.kind == TermOp::Kind::Const ? value.value : runner.slots[value.slot]});
+  }
+  open_seek(cursor.builtin, conditions, dominance_window(runner, depth, cursor), kMaxJoinSteps, graph_);
 }
 
 // The next fact of the step's relation that could match, unchecked: built-in facts, then

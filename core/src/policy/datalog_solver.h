@@ -14,6 +14,8 @@
 // end is not read again, parents or children already enumerated through a record's prefix for
 // the same values of the variables still read are skipped. A transitive closure of "dataflow"
 // asked with an end bound is answered by one walk over the graph instead of by its rules.
+// A step that binds an id through "traced" or "dataflow", with the later tests of that id
+// folded in, finds it by seeking through label runs and parent ranges (a seek is one step).
 //
 // The work is bounded: kMaxJoinSteps facts looked at and kMaxDerivedFacts answers and tables
 // per evaluation. Everything runs on explicit stacks, so no rule or session deepens the call

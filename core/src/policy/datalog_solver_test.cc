@@ -94,6 +94,16 @@ struct RandomSession {
       else index.propagate_from(id, store);
     }
     for (int k = pick(3); k > 0; --k) label(static_cast<EventId>(pick(events + 2)), pick(2) ? "ext" : "late");
+    // A holder that loses a label afterwards, which splits a run of holders.
+    for (int k = pick(3); k > 0; --k) {
+      const EventId id = static_cast<EventId>(pick(events));
+      std::vector<std::string> kept = index.trace_set(id);
+      if (kept.empty()) continue;
+      description += " unlabel " + std::to_string(id) + " " + kept.back() + ";";
+      kept.pop_back();
+      const std::vector<std::string_view> views(kept.begin(), kept.end());
+      index.set(id, views);
+    }
     call_id = static_cast<EventId>(events - 1);
     tool = pick(2) ? "mail" : "fetch";
     if (pick(2)) params.push_back({"to", pick(2) ? "eve" : "bob"});
@@ -177,11 +187,36 @@ struct RuleMaker {
     return r;
   }
 
+  // An id X found through "dataflow" into an event or through a label, then tested, in any
+  // order, against labels and parents, positive or negated: the tests fold into one seek.
+  DatalogRule seeking_verdict(int number) {
+    const auto label = [&] {
+      static const char* kLabels[] = {"ext", "sec", "late", "none"};
+      const int which = pick(7);
+      return which < 4 ? S(kLabels[which]) : which < 6 ? V("L") : I(0);
+    };
+    const auto into = [&] {
+      const int which = pick(6);
+      return which < 3 ? V("C") : which < 5 ? I(static_cast<std::uint64_t>(pick(events + 2))) : S("3");
+    };
+    DatalogRule r{atom(pick(3) ? "deny" : "escalate", {V("A"), S("s" + std::to_string(number))}),
+                  {atom("tool_call", {V("C")}), atom("traced", {V(pick(2) ? "C" : "Y"), V("L")})}};
+    std::vector<Atom> tests;
+    for (int m = 1 + pick(3); m > 0; --m) {
+      tests.push_back(pick(2) ? atom("traced", {V("X"), label()}) : atom("dataflow", {V("X"), into()}));
+      tests.back().negated = pick(2) == 0;
+    }
+    r.body.push_back(pick(2) ? atom("dataflow", {V("X"), into()}) : atom("traced", {V("X"), label()}));
+    r.body.insert(r.body.end(), tests.begin(), tests.end());
+    if (pick(2)) std::swap(r.body[0], r.body[2]);  // X found before the call is
+    return r;
+  }
+
   std::vector<DatalogRule> rules() {
     std::vector<DatalogRule> out;
     for (int n = pick(7); n > 0; --n) out.push_back(deriving());
     if (pick(2)) out.push_back(rule(atom("p", {I(static_cast<std::uint64_t>(pick(events)))})));
-    for (int n = 1 + pick(4); n > 0; --n) out.push_back(verdict(n));
+    for (int n = 1 + pick(4); n > 0; --n) out.push_back(pick(3) ? verdict(n) : seeking_verdict(n));
     std::shuffle(out.begin(), out.end(), random);
     return out;
   }
@@ -354,6 +389,41 @@ TEST(DatalogCost, ClosuresStayLinearInTheSession) {
     }
   }
 }
+// An input of the call that carries one label and lacks another: in a session where labels
+// reach every later event, its holders are a few runs, and the search seeks through them
+// instead of testing each input. Fires only where a holder lost the second label.
+TEST(DatalogCost, LabelTestsOfTheInputsFollowRunsNotEvents) {
+  const Atom call = atom("tool_call", {V("C")});
+  const Atom input = atom("dataflow", {V("X"), V("C")});
+  const Atom external = atom("traced", {V("X"), S("ext")});
+  const Atom unapproved = negated("traced", {V("X"), S("ok")});
+  const std::vector<std::pair<const char*, std::vector<Atom>>> bodies = {
+      {"inputs first", {call, input, external, unapproved}},
+      {"labels first", {external, unapproved, call, input}},
+      {"the negation first among the tests", {call, input, unapproved, external}},
+      {"inputs as a negated test", {call, external, unapproved, negated("dataflow", {V("X"), I(3)})}},
+  };
+  for (const EventId n : {EventId{500}, EventId{4000}}) {
+    for (const bool hole : {false, true}) {
+      LongSession session(n);
+      const std::string_view labels[] = {"ext", "ok"};
+      session.index.merge_into(5, labels);
+      session.index.propagate_from(5, session.store);
+      if (hole) {
+        const std::string_view external_only[] = {"ext"};
+        session.index.set(n / 2, external_only);
+      }
+      for (const auto& [name, body] : bodies) {
+        const std::string where = std::string(name) + ", " + std::to_string(n) + " events" + (hole ? ", a hole" : "");
+        const SolveResult result = solve(with({}, body), session.builtins());
+        EXPECT_FALSE(result.stopped) << where;
+        EXPECT_EQ(result.fired.has_value(), hole) << where;
+        EXPECT_LT(result.steps, 100u) << where;
+      }
+    }
+  }
+}
+
 // ---- Closures of dataflow ----
 
 struct ClosureShape {

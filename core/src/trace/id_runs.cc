@@ -1,6 +1,7 @@
 #include "trace/id_runs.h"
 
 #include <iterator>
+#include <limits>
 
 namespace korvel::trace {
 
@@ -14,6 +15,16 @@ std::optional<EventId> IdRuns::next_from(EventId from) const noexcept {
   if (after != runs_.begin() && std::prev(after)->second >= from) return from;
   if (after == runs_.end()) return std::nullopt;
   return after->first;
+}
+
+std::optional<EventId> IdRuns::next_absent_from(EventId from) const noexcept {
+  auto after = runs_.upper_bound(from);
+  if (after == runs_.begin()) return from;
+  const EventId last = std::prev(after)->second;
+  if (last < from) return from;
+  // Runs are never adjacent, so the id after a run's last is not held.
+  if (last == std::numeric_limits<EventId>::max()) return std::nullopt;
+  return last + 1;
 }
 
 void IdRuns::rekey(Runs::iterator run, EventId first) noexcept {

@@ -21,6 +21,9 @@ void expect_same(const IdRuns& runs, const std::set<EventId>& model, const std::
     EXPECT_EQ(runs.contains(id), model.contains(id)) << "id " << id;
     auto next = model.lower_bound(id);
     EXPECT_EQ(runs.next_from(id), next == model.end() ? std::nullopt : std::optional(*next)) << "from " << id;
+    std::optional<EventId> absent = id;
+    while (absent && model.contains(*absent)) absent = *absent == kMax ? std::nullopt : std::optional(*absent + 1);
+    EXPECT_EQ(runs.next_absent_from(id), absent) << "absent from " << id;
   }
 }
 

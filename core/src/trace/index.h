@@ -74,6 +74,11 @@ class TraceIndex {
   std::span<const LabelId> labels_of(EventId id) const;
   // The smallest id at or above `from` that holds the label, stored or not; nothing when none.
   std::optional<EventId> next_holder(LabelId label, EventId from) const { return holders_[label].next_from(from); }
+  // The smallest id at or above `from` that does not hold the label; nothing when every id
+  // from there on holds it. A run of holders is skipped in one step.
+  std::optional<EventId> next_non_holder(LabelId label, EventId from) const {
+    return holders_[label].next_absent_from(from);
+  }
   std::uint64_t holder_count(LabelId label) const { return holders_[label].size(); }
 
  private:
