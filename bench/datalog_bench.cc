@@ -3,9 +3,10 @@
 // event derives from all earlier ones: n^2/2 edges) and in inputs_only mode. The built-in rules
 // are kept and fire on neither proposal, so the Datalog stage runs and allows.
 //
-// The rule "the email reads external data no one approved" must look at every input of the
-// call, and in session mode every earlier event is one: it costs O(n). The third argument runs
-// the nine other rules alone (rules: 2), to show what the rest costs.
+// The rule "the email reads external data no one approved" asks about the inputs of the call,
+// and in session mode every earlier event is one; it finds them by seeking through the runs of
+// the two labels' holders, so its cost follows the runs, not the events. The third argument
+// runs the nine other rules alone (rules: 2), to show what the rest costs.
 //
 // Counters: bytes allocated per call (the evaluation's memory at most, as everything it holds is
 // allocated during the call); with Datalog the figure must not follow the number of edges.
@@ -40,7 +41,7 @@ void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
-// The rule that visits every input of the call; it takes the place of %SCAN% below.
+// The rule over every input of the call; it takes the place of %SCAN% below.
 constexpr char kScanRule[] = R"(
 deny(A, 'mail.unreviewed-external', 'the email reads external data no one approved') :-
   tool_call(C), tool_id(C, 'send_email'), dataflow(X, C), traced(X, 'external'), not traced(X, 'approved').
