@@ -250,8 +250,15 @@ TEST(ParseRules, LongTextsParse) {
   // 20,000 strata, each negating the one below.
   const std::string chain = [] {
     std::string text = "p0(1).\n";
-    for (int i = 1; i < 20'001; ++i)
-      text += "p" + std::to_string(i) + "(X) :- event(X), not p" + std::to_string(i - 1) + "(X).\n";
+    // Appended piece by piece: g++ 12 at -O3 warns falsely (-Wrestrict) about a literal
+    // added in front of a temporary string.
+    for (int i = 1; i < 20'001; ++i) {
+      text += 'p';
+      text += std::to_string(i);
+      text += "(X) :- event(X), not p";
+      text += std::to_string(i - 1);
+      text += "(X).\n";
+    }
     return text;
   }();
   const ParsedRules parsed = parse_rules(chain);

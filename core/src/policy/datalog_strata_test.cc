@@ -31,6 +31,14 @@ DatalogRule rule(std::string head, std::vector<std::string> body = {}) {
   return r;
 }
 
+// The prefix followed by the number, built by appending: g++ 12 at -O3 warns falsely
+// (-Wrestrict) about a literal added in front of a temporary string.
+std::string numbered(const char* prefix, std::size_t number) {
+  std::string name = prefix;
+  name += std::to_string(number);
+  return name;
+}
+
 struct StrataCase {
   const char* name;
   std::vector<DatalogRule> rules;
@@ -73,12 +81,12 @@ TEST(Stratify, LongChainsNeedNoDeepStack) {
   std::vector<DatalogRule> rules{rule("p0", {"event"})};
   constexpr std::size_t kLength = 200'000;
   for (std::size_t i = 1; i < kLength; ++i)
-    rules.push_back(rule("p" + std::to_string(i), {"event", "!p" + std::to_string(i - 1)}));
+    rules.push_back(rule(numbered("p", i), {"event", numbered("!p", i - 1)}));
   const auto strata = stratify(rules);
   ASSERT_TRUE(std::holds_alternative<Strata>(strata));
   EXPECT_EQ(std::get<Strata>(strata).rules.size(), kLength);
 
-  rules.push_back(rule("p0", {"p" + std::to_string(kLength - 1)}));
+  rules.push_back(rule("p0", {numbered("p", kLength - 1)}));
   EXPECT_EQ(stratify(rules), (std::variant<Strata, NegationCycle>(NegationCycle{1, 1})));
 }
 
