@@ -24,6 +24,19 @@ Atom atom(std::string predicate, std::vector<Term> terms = {}) { return Atom{std
 Atom negated(std::string predicate, std::vector<Term> terms) { return Atom{std::move(predicate), std::move(terms), true}; }
 DatalogRule rule(Atom head, std::vector<Atom> body = {}) { return DatalogRule{std::move(head), std::move(body)}; }
 
+// Texts are built by appending each part: g++ 12 at -O3 warns falsely (-Wrestrict) about a
+// literal added in front of a temporary string.
+template <typename... Parts>
+void append(std::string& out, const Parts&... parts) {
+  ((out += parts), ...);
+}
+template <typename... Parts>
+std::string joined(const Parts&... parts) {
+  std::string out;
+  append(out, parts...);
+  return out;
+}
+
 std::string text_of(const Term& term) {
   if (term.kind == Term::Kind::Var) return term.var;
   if (term.value.kind == Value::Kind::Id) return std::to_string(term.value.id);
@@ -68,7 +81,7 @@ struct RandomSession {
       const std::string_view labels[] = {text};
       index.merge_into(id, labels);
       index.propagate_from(id, store);
-      description += " label " + std::to_string(id) + " " + text + ";";
+      append(description, " label ", std::to_string(id), " ", text, ";");
     };
     for (int n = 0; n < events; ++n) {
       const EventId id = store.next_id();
@@ -87,8 +100,8 @@ struct RandomSession {
           }
       }
       store.insert(graph::ToolCallProposed{}, parents);
-      description += " " + std::to_string(id) + "<-[" + std::to_string(parents.prefix) + ")";
-      for (EventId p : parents.explicit_ids) description += "," + std::to_string(p);
+      append(description, " ", std::to_string(id), "<-[", std::to_string(parents.prefix), ")");
+      for (EventId p : parents.explicit_ids) append(description, ",", std::to_string(p));
       description += ";";
       if (pick(4) == 0) label(id, pick(2) ? "ext" : "sec");
       else index.propagate_from(id, store);
@@ -99,7 +112,7 @@ struct RandomSession {
       const EventId id = static_cast<EventId>(pick(events));
       std::vector<std::string> kept = index.trace_set(id);
       if (kept.empty()) continue;
-      description += " unlabel " + std::to_string(id) + " " + kept.back() + ";";
+      append(description, " unlabel ", std::to_string(id), " ", kept.back(), ";");
       kept.pop_back();
       const std::vector<std::string_view> views(kept.begin(), kept.end());
       index.set(id, views);
@@ -179,7 +192,7 @@ struct RuleMaker {
   }
 
   DatalogRule verdict(int number) {
-    DatalogRule r{atom(pick(3) ? "deny" : "escalate", {V("A"), S("v" + std::to_string(number))}), {}};
+    DatalogRule r{atom(pick(3) ? "deny" : "escalate", {V("A"), S(joined("v", std::to_string(number)))}), {}};
     for (int m = pick(4); m > 0; --m) {
       r.body.push_back(body_atom());
       r.body.back().negated = pick(4) == 0;
@@ -199,7 +212,7 @@ struct RuleMaker {
       const int which = pick(6);
       return which < 3 ? V("C") : which < 5 ? I(static_cast<std::uint64_t>(pick(events + 2))) : S("3");
     };
-    DatalogRule r{atom(pick(3) ? "deny" : "escalate", {V("A"), S("s" + std::to_string(number))}),
+    DatalogRule r{atom(pick(3) ? "deny" : "escalate", {V("A"), S(joined("s", std::to_string(number)))}),
                   {atom("tool_call", {V("C")}), atom("traced", {V(pick(2) ? "C" : "Y"), V("L")})}};
     std::vector<Atom> tests;
     for (int m = 1 + pick(3); m > 0; --m) {
