@@ -114,7 +114,8 @@ constexpr std::string_view kUpperDigits = "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789"
 std::string card_luhn_miss(std::mt19937_64& rng) {
   std::string digits;
   do {
-    digits = "4" + run_of(rng, kDigits, 15);
+    digits.assign(1, '4');  // then appended: g++ 12 -O3 warns falsely (-Wrestrict) on "4" + string
+    digits += run_of(rng, kDigits, 15);
   } while (korvel::sanitizer::checks::luhn_valid(digits));
   std::string grouped;
   for (std::size_t i = 0; i < digits.size(); i += 4) {
@@ -127,7 +128,10 @@ std::string card_luhn_miss(std::mt19937_64& rng) {
 // Groups of four digits without a card-network prefix, joined by single spaces into one run:
 // every group starts a candidate that the checks must turn down.
 std::string unprefixed_group(std::mt19937_64& rng) {
-  return (rng() % 2 == 0 ? "1" : "7") + run_of(rng, kDigits, 3) + " ";
+  std::string group(1, rng() % 2 == 0 ? '1' : '7');  // appended, as above
+  group += run_of(rng, kDigits, 3);
+  group += ' ';
+  return group;
 }
 
 // IBANs of several countries, compact or grouped, each with one digit changed.

@@ -14,7 +14,7 @@ TEST(ErrorObject, HoldsTheMessageEscaped) {
 TEST(DecisionObject, NamesTheOutcomeOnlyForAnEscalation) {
   Decision decision;
   decision.reason = "Rule r triggered";
-  decision.rule_id = "r";
+  decision.rule_id.emplace("r");  // g++ 12 -O3 warns falsely (-Wrestrict) on assigning "r"
   decision.outcome = Outcome::Deny;
   EXPECT_EQ(decision_object(decision), R"({"allowed":false,"reason":"Rule r triggered","rule_id":"r"})");
   decision.outcome = Outcome::Escalate;
