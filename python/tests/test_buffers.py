@@ -1,0 +1,81 @@
+"""Every buffer the library hands out is given back exactly once.
+
+The AddressSanitizer run of these tests also catches a double free or a leak that this count
+cannot see.
+"""
+from collections import Counter
+
+import pytest
+
+import korvel
+from korvel import _engine
+
+
+class CountingLibrary:
+    """Stands in for the loaded library, recording buffers handed out and given back."""
+
+    def __init__(self, library):
+        self._library = library
+        self.handed = Counter()
+        self.freed = Counter()
+
+    def __getattr__(self, name):
+        return getattr(self._library, name)
+
+    def _handing(self, function, pointer, length):
+        status = function(pointer, length)
+        if status == 0:
+            self.handed[pointer._obj.value] += 1  # pointer is byref(c_void_p)
+        return status
+
+    def korvel_last_error(self, pointer, length):
+        return self._handing(self._library.korvel_last_error, pointer, length)
+
+    def korvel_explain(self, handle, event, pointer, length):
+        return self._handing(lambda p, n: self._library.korvel_explain(handle, event, p, n), pointer, length)
+
+    def korvel_free_string(self, pointer, length):
+        self.freed[pointer.value] += 1
+        self._library.korvel_free_string(pointer, length)
+
+
+@pytest.fixture
+def counting(monkeypatch):
+    library = CountingLibrary(_engine._lib)
+    monkeypatch.setattr(_engine, "_lib", library)
+    return library
+
+
+def _every_kind_of_buffer(engine):
+    engine.register_tool("http_post", category="network_outbound")
+    engine.ingest("page", korvel.Trust.EXTERNAL)
+    engine.propose("http_post")  # a decision object
+    engine.explain(0)  # an explanation
+    with pytest.raises(korvel.EventNotFound):  # an error message
+        engine.explain(99)
+    with pytest.raises(korvel.PolicyError):  # a load error
+        engine.load_policies("policies: 3\n")
+
+
+def test_each_buffer_is_freed_once(counting):
+    with korvel.Engine() as engine:
+        _every_kind_of_buffer(engine)
+    assert sum(counting.handed.values()) == 4
+    assert counting.freed == counting.handed
+    assert set(counting.freed.values()) == {1}
+
+
+def test_buffers_are_freed_when_decoding_fails(counting, monkeypatch):
+    class BrokenJson:
+        @staticmethod
+        def loads(text):
+            raise ValueError("cannot decode")
+
+    with korvel.Engine() as engine:
+        engine.ingest("x")
+        monkeypatch.setattr(_engine, "json", BrokenJson)
+        with pytest.raises(ValueError, match="cannot decode"):
+            engine.explain(0)
+        assert engine.propose("no_such_tool").outcome is korvel.Outcome.DENY
+    assert sum(counting.handed.values()) == 2
+    assert counting.freed == counting.handed
