@@ -109,7 +109,7 @@ def main():
             for decision in refused[:1]:
                 explanation = engine.explain(decision)
                 print(f"  why {decision.outcome.value} {decision.event_id}: {explanation.text}")
-                print(f"    derives from events {list(explanation.chain)}; {explanation.viewer_url}")
+                print(f"    derives from {list(explanation.chain)}; {explanation.viewer_url}")
 
 
 if __name__ == "__main__":

@@ -6,7 +6,7 @@ import json
 import os
 import threading
 from pathlib import Path
-from typing import Any, Iterable, Mapping, Optional, Sequence, Union
+from typing import Any, Iterable, Mapping, Optional, Sequence, Tuple, Union
 
 from . import _library as c
 from ._types import (
@@ -139,7 +139,7 @@ def _engine_options(edge_mode: Optional[str], viewer_base_url: Optional[str],
     return _limit(_JSON.encode(options).encode("utf-8"), "options") if options else None
 
 
-def _policy_text(source: PolicySource) -> "tuple[bytes, Optional[str]]":
+def _policy_text(source: PolicySource) -> Tuple[bytes, Optional[str]]:
     """The document's bytes and, when it came from a file, the file's path."""
     if isinstance(source, (bytes, bytearray, memoryview)):
         return _bytes(source, "policy document"), None
@@ -193,6 +193,7 @@ def _failure(status: int, what: str) -> KorvelError:
     return KorvelError(f"{what} returned an unexpected status {status}")
 
 
+_LOAD_ERROR_PREFIX = "Parse("
 _OUTCOME_OF_STATUS = {c.DENIED: Outcome.DENY, c.ESCALATED: Outcome.ESCALATE}
 
 
@@ -223,7 +224,8 @@ class Engine:
                  detectors: Optional[Sequence[str]] = None) -> None:
         options = _engine_options(edge_mode, viewer_base_url, datalog, builtin_rules, detectors)
         handle = ctypes.c_void_p()
-        status = _lib.korvel_engine_new_with_options(options, len(options or b""), ctypes.byref(handle))
+        status = _lib.korvel_engine_new_with_options(options, len(options or b""),
+                                                     ctypes.byref(handle))
         if status != c.OK or not handle.value:
             raise _failure(status, "creating an engine")
         self._lock = threading.Lock()
@@ -274,7 +276,8 @@ class Engine:
             _optional_string(category, "category")
             description["category"] = category
         encoded = _limit(_JSON.encode(description).encode("utf-8"), "tool description")
-        status = self._call(_lib.korvel_register_tool, name_bytes, len(name_bytes), encoded, len(encoded))
+        status = self._call(_lib.korvel_register_tool, name_bytes, len(name_bytes), encoded,
+                            len(encoded))
         if status != c.OK:
             raise _failure(status, "register_tool")
 
@@ -286,13 +289,15 @@ class Engine:
         """
         text, path = _policy_text(text_or_path)
         status = self._call(_lib.korvel_load_policies_yaml, text, len(text))
-        if status == c.ERROR:
-            found = _slot()
-            message = found.get("error") if found else None
-            if isinstance(message, str):
-                raise PolicyError(message, path)
-        if status != c.OK:
+        if status == c.OK:
+            return
+        if status != c.ERROR:
             raise _failure(status, "load_policies")
+        message = _error_message("load_policies failed")
+        # Only the loader's own error is a PolicyError; a fault of the engine stays a KorvelError.
+        if message.startswith(_LOAD_ERROR_PREFIX):
+            raise PolicyError(message, path)
+        raise KorvelError(message)
 
     # -- events
 
@@ -360,7 +365,8 @@ class Engine:
             raise Escalated(decision)
         return decision
 
-    def record_result(self, call: Union[Decision, EventId], output: Bytes, code: int = 0) -> EventId:
+    def record_result(self, call: Union[Decision, EventId], output: Bytes,
+                      code: int = 0) -> EventId:
         """Records what an executed call returned; output with credentials or personal data
         is labelled "injected"."""
         call_id = _event_id(call, "call")
@@ -370,7 +376,8 @@ class Engine:
         if not _INT32_MIN <= code <= _INT32_MAX:
             raise ValueError(f"code {code} does not fit in 32 bits")
         out = ctypes.c_uint64()
-        status = self._call(_lib.korvel_record_result, call_id, data, len(data), code, ctypes.byref(out))
+        status = self._call(_lib.korvel_record_result, call_id, data, len(data), code,
+                            ctypes.byref(out))
         if status != c.OK:
             raise _failure(status, "record_result")
         return out.value
@@ -379,7 +386,8 @@ class Engine:
         """The event's causal chain and an account of it; EventNotFound for an unknown id."""
         event_id = _event_id(event)
         pointer, length = ctypes.c_void_p(), ctypes.c_uint64()
-        status = self._call(_lib.korvel_explain, event_id, ctypes.byref(pointer), ctypes.byref(length))
+        status = self._call(_lib.korvel_explain, event_id, ctypes.byref(pointer),
+                            ctypes.byref(length))
         if status == c.NOT_FOUND:
             raise EventNotFound(_error_message(f"event {event_id} not found"))
         if status != c.OK:

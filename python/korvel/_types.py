@@ -78,10 +78,15 @@ class EventNotFound(KorvelError, LookupError):
 
 # The loader's rendering: Parse(Error("<message>", line: L, column: C)), the position optional.
 _LOAD_ERROR = re.compile(
-    r'^Parse\(Error\("(?P<message>(?:[^"\\]|\\.)*)"(?:, line: (?P<line>\d+), column: (?P<column>\d+))?\)\)$',
+    r'^Parse\(Error\("(?P<message>(?:[^"\\]|\\.)*)"'
+    r"(?:, line: (?P<line>\d+), column: (?P<column>\d+))?\)\)$",
     re.DOTALL,
 )
 _ESCAPE = re.compile(r"\\(.)", re.DOTALL)
+
+
+def _unescape(escape: "re.Match[str]") -> str:
+    return "\n" if escape.group(1) == "n" else escape.group(1)
 
 
 class PolicyError(KorvelError):
@@ -100,7 +105,7 @@ class PolicyError(KorvelError):
         self.column: Optional[int] = None
         message = error_text
         if match:
-            message = _ESCAPE.sub(lambda m: "\n" if m.group(1) == "n" else m.group(1), match["message"])
+            message = _ESCAPE.sub(_unescape, match["message"])
             if match["line"] is not None:
                 self.line = int(match["line"])
                 self.column = int(match["column"])

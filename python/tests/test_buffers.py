@@ -32,7 +32,8 @@ class CountingLibrary:
         return self._handing(self._library.korvel_last_error, pointer, length)
 
     def korvel_explain(self, handle, event, pointer, length):
-        return self._handing(lambda p, n: self._library.korvel_explain(handle, event, p, n), pointer, length)
+        explain = self._library.korvel_explain
+        return self._handing(lambda p, n: explain(handle, event, p, n), pointer, length)
 
     def korvel_free_string(self, pointer, length):
         self.freed[pointer.value] += 1

@@ -75,8 +75,8 @@ def test_allowed_decision(session):
         decision.outcome = Outcome.DENY  # frozen
 
 
-@pytest.mark.parametrize("params", [None, {}, {"path": "ä.txt", "n": [1, 2.5, None]}, '{"path":"x"}',
-                                    b'{"path":"x"}', "not json at all"])
+@pytest.mark.parametrize("params", [None, {}, {"path": "ä.txt", "n": [1, 2.5, None]},
+                                    '{"path":"x"}', b'{"path":"x"}', "not json at all"])
 def test_params_forms(session, params):
     assert session.propose("read_file", params).allowed
 

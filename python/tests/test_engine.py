@@ -7,7 +7,8 @@ import korvel
 from korvel import Trust
 
 PAYEE_RULES = """known_payee('alice@bank.example').
-deny(A, 'pay.unknown-payee', 'recipient is not a known payee') :- tool_id(A, 'send_money'), param(A, 'recipient', R), not known_payee(R)."""
+deny(A, 'pay.unknown-payee', 'recipient is not a known payee') :-
+  tool_id(A, 'send_money'), param(A, 'recipient', R), not known_payee(R)."""
 
 
 def test_edge_modes():
@@ -26,7 +27,8 @@ def test_datalog_rules():
         engine.ingest("pay my bills", Trust.USER)
         assert engine.propose("send_money", {"recipient": "alice@bank.example"}).allowed
         denied = engine.propose("send_money", {"recipient": "mallory@evil.example"})
-        assert (denied.rule_id, denied.reason) == ("pay.unknown-payee", "recipient is not a known payee")
+        assert denied.rule_id == "pay.unknown-payee"
+        assert denied.reason == "recipient is not a known payee"
 
 
 def test_without_builtin_rules():

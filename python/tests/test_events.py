@@ -9,8 +9,8 @@ from conftest import SECRET_KEY
 
 def test_ingest_numbers_events_in_order(engine):
     ids = [engine.ingest("text"), engine.ingest(b"\x00\xff bytes", Trust.SYSTEM),
-           engine.ingest(bytearray(b"x"), 4), engine.ingest(memoryview(b"y"), channel="c", sender="s",
-                                                             sender_id="1")]
+           engine.ingest(bytearray(b"x"), 4),
+           engine.ingest(memoryview(b"y"), channel="c", sender="s", sender_id="1")]
     assert ids == [0, 1, 2, 3]
 
 

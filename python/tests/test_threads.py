@@ -42,7 +42,8 @@ def test_eight_threads_read_their_own_decisions():
             engine.register_tool(f"tool_{index}", risk=korvel.Risk.LOW)
             engine.load_policies(_policy(index))
         failures = []
-        threads = [threading.Thread(target=_worker, args=(engine, i, failures)) for i in range(THREADS)]
+        threads = [threading.Thread(target=_worker, args=(engine, index, failures))
+                   for index in range(THREADS)]
         for thread in threads:
             thread.start()
         for thread in threads:
