@@ -6,7 +6,7 @@ import json
 import os
 import threading
 from pathlib import Path
-from typing import Any, Iterable, Mapping, Optional, Sequence, Tuple, Union
+from typing import Any, Dict, Iterable, Mapping, Optional, Sequence, Tuple, Union
 
 from . import _library as c
 from ._types import (
@@ -28,8 +28,14 @@ _lib, library_path, library_version = c.load()
 EDGE_MODES = ("session", "session_and_inputs", "inputs_only")
 _EVENT_ID_LIMIT = 1 << 64
 _INT32_MIN, _INT32_MAX = -(1 << 31), (1 << 31) - 1
-# One encoder for every call: building one per call would cost more than the engine's decision.
 _JSON = json.JSONEncoder(separators=(",", ":"), ensure_ascii=False, allow_nan=False)
+try:
+    # JSONEncoder.encode builds its C encoder anew on every call, which costs as much as the
+    # encoding itself; this one is built once, with the same settings.
+    _c_encoder = json.encoder.c_make_encoder(  # type: ignore[attr-defined]
+        None, _JSON.default, json.encoder.encode_basestring, None, ":", ",", False, False, False)
+except (AttributeError, TypeError):  # no C accelerator in this Python
+    _c_encoder = None
 
 Bytes = Union[str, bytes, bytearray, memoryview]
 Params = Union[Mapping[str, Any], str, bytes, None]
@@ -37,6 +43,12 @@ PolicySource = Union[str, bytes, "os.PathLike[str]"]
 
 
 # ---- Arguments ---------------------------------------------------------------------------
+
+
+def _json(value: Any, what: str) -> bytes:
+    """Compact UTF-8 JSON; TypeError or ValueError for what JSON cannot hold."""
+    text = "".join(_c_encoder(value, 0)) if _c_encoder is not None else _JSON.encode(value)
+    return _limit(text.encode("utf-8"), what)
 
 
 def _limit(data: bytes, what: str) -> bytes:
@@ -91,17 +103,20 @@ def _risk(value: Any) -> str:
 
 
 def _params(params: Params) -> Optional[bytes]:
+    if type(params) is dict:  # the common case, before the slower checks
+        return _json(params, "params")
     if params is None:
         return None
     if isinstance(params, Mapping):
-        encoded = _JSON.encode(params if isinstance(params, dict) else dict(params))
-        return _limit(encoded.encode("utf-8"), "params")
+        return _json(dict(params), "params")
     if isinstance(params, (str, bytes, bytearray, memoryview)):
         return _bytes(params, "params")
     raise TypeError(f"params must be a mapping, str or bytes, not {type(params).__name__}")
 
 
 def _sources(sources: Iterable[Any]) -> Any:
+    if type(sources) is tuple and not sources:
+        return None, 0
     ids = [_event_id(source, "source") for source in sources]
     if len(ids) > c.MAX_INPUT_SOURCES:
         raise ValueError(f"{len(ids)} sources; the limit is {c.MAX_INPUT_SOURCES}")
@@ -136,7 +151,7 @@ def _engine_options(edge_mode: Optional[str], viewer_base_url: Optional[str],
         if isinstance(detectors, (str, bytes)) or not all(isinstance(d, str) for d in detectors):
             raise TypeError("detectors must be a sequence of family names (str)")
         options["detectors"] = list(detectors)
-    return _limit(_JSON.encode(options).encode("utf-8"), "options") if options else None
+    return _json(options, "options") if options else None
 
 
 def _policy_text(source: PolicySource) -> Tuple[bytes, Optional[str]]:
@@ -168,12 +183,19 @@ def _take(pointer: ctypes.c_void_p, length: ctypes.c_uint64) -> bytes:
         _lib.korvel_free_string(pointer, length)
 
 
-def _slot() -> Optional[dict]:
-    """The calling thread's last-error object, moved out of the library; None when empty."""
+def _slot_bytes() -> Optional[bytes]:
+    """The calling thread's last-error text, moved out of the library; None when empty."""
     pointer, length = ctypes.c_void_p(), ctypes.c_uint64()
     if _lib.korvel_last_error(ctypes.byref(pointer), ctypes.byref(length)) != c.OK:
         return None
-    data = _take(pointer, length)
+    return _take(pointer, length)
+
+
+def _slot() -> Optional[dict]:
+    """The calling thread's last-error object; None when the slot is empty."""
+    data = _slot_bytes()
+    if data is None:
+        return None
     try:
         found = json.loads(data.decode("utf-8"))
     except ValueError:
@@ -197,13 +219,36 @@ _LOAD_ERROR_PREFIX = "Parse("
 _OUTCOME_OF_STATUS = {c.DENIED: Outcome.DENY, c.ESCALATED: Outcome.ESCALATE}
 
 
-def _refusal(status: int, event_id: int) -> Decision:
-    # The status decides the outcome; should the decision object be unreadable, the call
-    # stays refused.
-    found = _slot() or {}
+# Decision objects repeat (one per rule that refuses), so their parsed form is kept: reading
+# one costs a dictionary look-up instead of a JSON parse. Bounded; emptied when full.
+_DECISION_CACHE: Dict[bytes, Tuple[Optional[str], Optional[str]]] = {}
+_DECISION_CACHE_SIZE = 1024
+
+
+def _rule_and_reason(data: bytes) -> Tuple[Optional[str], Optional[str]]:
+    try:
+        found = json.loads(data.decode("utf-8"))
+    except ValueError:
+        return None, None
+    if not isinstance(found, dict):
+        return None, None
     rule_id, reason = found.get("rule_id"), found.get("reason")
-    return Decision(_OUTCOME_OF_STATUS[status], rule_id if isinstance(rule_id, str) else None,
-                    reason if isinstance(reason, str) else None, event_id)
+    return (rule_id if isinstance(rule_id, str) else None,
+            reason if isinstance(reason, str) else None)
+
+
+def _refusal(status: int, event_id: int) -> Decision:
+    # The status decides the outcome; should the decision object be missing or unreadable, the
+    # call stays refused, with no rule named.
+    data = _slot_bytes()
+    found = _DECISION_CACHE.get(data) if data is not None else (None, None)
+    if found is None:
+        found = _rule_and_reason(data)
+        if found[0] is not None:  # a text that did not parse is not remembered
+            if len(_DECISION_CACHE) >= _DECISION_CACHE_SIZE:
+                _DECISION_CACHE.clear()
+            _DECISION_CACHE[data] = found
+    return Decision(_OUTCOME_OF_STATUS[status], found[0], found[1], event_id)
 
 
 # ---- The engine --------------------------------------------------------------------------
@@ -275,7 +320,7 @@ class Engine:
         if category is not None:
             _optional_string(category, "category")
             description["category"] = category
-        encoded = _limit(_JSON.encode(description).encode("utf-8"), "tool description")
+        encoded = _json(description, "tool description")
         status = self._call(_lib.korvel_register_tool, name_bytes, len(name_bytes), encoded,
                             len(encoded))
         if status != c.OK:
@@ -312,7 +357,7 @@ class Engine:
             if value is not None:
                 _optional_string(value, key)
                 metadata[key] = value
-        encoded = _limit(_JSON.encode(metadata).encode("utf-8"), "metadata") if metadata else None
+        encoded = _json(metadata, "metadata") if metadata else None
         out = ctypes.c_uint64()
         status = self._call(_lib.korvel_ingest, data, len(data), level, encoded,
                             len(encoded or b""), ctypes.byref(out))
@@ -346,9 +391,13 @@ class Engine:
         note_bytes = None if note is None else _text(note, "note")
         source_ids, source_count = _sources(sources)
         out = ctypes.c_uint64()
-        status = self._call(_lib.korvel_propose, tool_bytes, len(tool_bytes), params_bytes,
-                            len(params_bytes or b""), note_bytes, len(note_bytes or b""),
-                            source_ids, source_count, ctypes.byref(out))
+        with self._lock:  # as in _call, written out on this hot path
+            if self._handle is None:
+                raise ValueError("the engine is closed")
+            status = _lib.korvel_propose(self._handle, tool_bytes, len(tool_bytes), params_bytes,
+                                         len(params_bytes or b""), note_bytes,
+                                         len(note_bytes or b""), source_ids, source_count,
+                                         ctypes.byref(out))
         if status == c.OK:
             return Decision(Outcome.ALLOW, None, None, out.value)
         if status in _OUTCOME_OF_STATUS:
