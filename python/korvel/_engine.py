@@ -5,6 +5,7 @@ import ctypes
 import json
 import os
 import threading
+from itertools import islice
 from pathlib import Path
 from typing import Any, Dict, Iterable, Mapping, Optional, Sequence, Tuple, Union
 
@@ -86,17 +87,17 @@ def _event_id(value: Any, what: str = "event") -> int:
 def _trust(value: Any) -> int:
     if isinstance(value, bool) or not isinstance(value, int):
         raise TypeError(f"trust must be a Trust, not {type(value).__name__}")
-    if value not in Trust._value2member_map_:
+    if not Trust.SYSTEM <= value <= Trust.UNKNOWN:
         raise ValueError(f"trust {value} is not a trust level (0 to 4)")
     return int(value)
 
 
 def _risk(value: Any) -> str:
     if isinstance(value, str):
-        try:
-            value = Risk[value.upper()]
-        except KeyError:
-            raise ValueError(f"risk {value!r} is not one of low, medium, high, critical") from None
+        # ASCII case only, as the library reads it: "hıgh" is not "high".
+        if not value.isascii() or value.upper() not in Risk.__members__:
+            raise ValueError(f"risk {value!r} is not one of low, medium, high, critical")
+        value = Risk[value.upper()]
     if not isinstance(value, Risk):
         raise TypeError(f"risk must be a Risk or its name, not {type(value).__name__}")
     return value.name.lower()
@@ -117,9 +118,10 @@ def _params(params: Params) -> Optional[bytes]:
 def _sources(sources: Iterable[Any]) -> Any:
     if type(sources) is tuple and not sources:
         return None, 0
-    ids = [_event_id(source, "source") for source in sources]
+    # One past the limit is enough to know it is exceeded; an endless iterable stops there.
+    ids = [_event_id(source, "source") for source in islice(sources, c.MAX_INPUT_SOURCES + 1)]
     if len(ids) > c.MAX_INPUT_SOURCES:
-        raise ValueError(f"{len(ids)} sources; the limit is {c.MAX_INPUT_SOURCES}")
+        raise ValueError(f"more than {c.MAX_INPUT_SOURCES} sources")
     return (ctypes.c_uint64 * len(ids))(*ids) if ids else None, len(ids)
 
 

@@ -132,6 +132,7 @@ def test_sources_in_inputs_only_mode():
 @pytest.mark.parametrize("sources, error", [
     ([-1], ValueError), ([1 << 64], ValueError), (["0"], TypeError), ([True], TypeError),
     (range(korvel.MAX_INPUT_SOURCES + 1), ValueError),
+    (iter(int, 1), ValueError),  # endless
 ])
 def test_bad_sources(session, sources, error):
     with pytest.raises(error):
@@ -156,8 +157,9 @@ def test_register_tool_risk_forms(engine, risk):
 
 def test_register_tool_rejects_unknown_risk(engine):
     # The library would fall back to medium; a misspelt risk must not make a tool less guarded.
-    with pytest.raises(ValueError, match="hihg"):
-        engine.register_tool("t", risk="hihg")
+    for misspelt in ("hihg", "h\u0131gh", ""):
+        with pytest.raises(ValueError, match="not one of low"):
+            engine.register_tool("t", risk=misspelt)
     with pytest.raises(TypeError):
         engine.register_tool("t", risk=2)
     with pytest.raises(TypeError):
