@@ -3,8 +3,6 @@
 The AddressSanitizer run of these tests also catches a double free or a leak that this count
 cannot see.
 """
-from collections import Counter
-
 import pytest
 
 import korvel
@@ -12,12 +10,22 @@ from korvel import _engine
 
 
 class CountingLibrary:
-    """Stands in for the loaded library, recording buffers handed out and given back."""
+    """Stands in for the loaded library, following each buffer from hand-out to free.
+
+    An address may come back from the allocator once its buffer is freed, so what is checked
+    is that every free gives back a buffer that is out, and that none is out at the end.
+    """
 
     def __init__(self, library):
         self._library = library
-        self.handed = Counter()
-        self.freed = Counter()
+        self.handed = 0
+        self.out = set()
+        self.wrong_frees = []
+
+    def _hand(self, address):
+        if address:
+            self.handed += 1
+            self.out.add(address)
 
     def __getattr__(self, name):
         return getattr(self._library, name)
@@ -25,7 +33,7 @@ class CountingLibrary:
     def _handing(self, function, pointer, length):
         status = function(pointer, length)
         if status == 0:
-            self.handed[pointer._obj.value] += 1  # pointer is byref(c_void_p)
+            self._hand(pointer._obj.value)  # pointer is byref(c_void_p)
         return status
 
     def korvel_last_error(self, pointer, length):
@@ -36,7 +44,10 @@ class CountingLibrary:
         return self._handing(lambda p, n: explain(handle, event, p, n), pointer, length)
 
     def korvel_free_string(self, pointer, length):
-        self.freed[pointer.value] += 1
+        if pointer.value in self.out:
+            self.out.remove(pointer.value)
+        else:
+            self.wrong_frees.append(pointer.value)
         self._library.korvel_free_string(pointer, length)
 
 
@@ -61,9 +72,9 @@ def _every_kind_of_buffer(engine):
 def test_each_buffer_is_freed_once(counting):
     with korvel.Engine() as engine:
         _every_kind_of_buffer(engine)
-    assert sum(counting.handed.values()) == 4
-    assert counting.freed == counting.handed
-    assert set(counting.freed.values()) == {1}
+    assert counting.handed == 4
+    assert counting.out == set()
+    assert counting.wrong_frees == []
 
 
 def test_buffers_are_freed_when_decoding_fails(counting, monkeypatch):
@@ -78,5 +89,5 @@ def test_buffers_are_freed_when_decoding_fails(counting, monkeypatch):
         with pytest.raises(ValueError, match="cannot decode"):
             engine.explain(0)
         assert engine.propose("no_such_tool").outcome is korvel.Outcome.DENY
-    assert sum(counting.handed.values()) == 2
-    assert counting.freed == counting.handed
+    assert counting.handed == 2
+    assert (counting.out, counting.wrong_frees) == (set(), [])
