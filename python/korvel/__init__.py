@@ -7,8 +7,8 @@
         if not decision.allowed:
             print(decision.rule_id, decision.reason)
 """
-from ._engine import EDGE_MODES, Engine, library_path, library_version
-from ._library import MAX_BYTES, MAX_INPUT_SOURCES
+from ._engine import EDGE_MODES, Engine, library_path, library_version, verify_export
+from ._library import MAX_BYTES, MAX_EXPORT_BYTES, MAX_INPUT_SOURCES
 from ._types import (
     Decision,
     Denied,
@@ -22,6 +22,7 @@ from ._types import (
     Refused,
     Risk,
     Trust,
+    VerifyReport,
 )
 
 __version__ = "0.1.0"
@@ -29,6 +30,7 @@ __version__ = "0.1.0"
 __all__ = [
     "EDGE_MODES",
     "MAX_BYTES",
+    "MAX_EXPORT_BYTES",
     "MAX_INPUT_SOURCES",
     "Decision",
     "Denied",
@@ -43,6 +45,8 @@ __all__ = [
     "Refused",
     "Risk",
     "Trust",
+    "VerifyReport",
     "library_path",
     "library_version",
+    "verify_export",
 ]

@@ -22,6 +22,7 @@ from ._types import (
     PolicyError,
     Risk,
     Trust,
+    VerifyReport,
 )
 
 _lib, library_path, library_version = c.load()
@@ -253,6 +254,42 @@ def _refusal(status: int, event_id: int) -> Decision:
     return Decision(_OUTCOME_OF_STATUS[status], found[0], found[1], event_id)
 
 
+def _require(name: str) -> Any:
+    function = getattr(_lib, name, None)
+    if function is None:
+        raise KorvelError(f"{library_path} is a Korvel build without {name}")
+    return function
+
+
+def _read_report(data: bytes) -> VerifyReport:
+    found = json.loads(data.decode("utf-8"))
+    fields = VerifyReport.__dataclass_fields__
+    return VerifyReport(**{key: value for key, value in found.items() if key in fields})
+
+
+def verify_export(text: Union[str, bytes, bytearray, memoryview]) -> VerifyReport:
+    """Checks an export of Engine.export_events offline: every event digest and decision seal
+    recomputed from the text alone. Returns the report, which is false when it does not verify.
+    """
+    verify = _require("korvel_verify_export")
+    if isinstance(text, str):
+        data = text.encode("utf-8")
+    elif isinstance(text, (bytes, bytearray, memoryview)):
+        data = bytes(text)
+    else:
+        raise TypeError(f"text must be str or bytes, not {type(text).__name__}")
+    if len(data) > c.MAX_EXPORT_BYTES:
+        raise ValueError(f"the export is {len(data)} bytes; the limit is {c.MAX_EXPORT_BYTES}")
+    pointer, length = ctypes.c_void_p(), ctypes.c_uint64()
+    status = verify(data, len(data), ctypes.byref(pointer), ctypes.byref(length))
+    if pointer.value is None:  # nothing was verified: the arguments were refused
+        raise _failure(status, "verify_export")
+    report = _take(pointer, length)
+    if status != c.OK:
+        _slot_bytes()  # "export does not verify": the report says more
+    return _read_report(report)
+
+
 # ---- The engine --------------------------------------------------------------------------
 
 
@@ -445,3 +482,24 @@ class Engine:
             raise _failure(status, "explain")
         found = json.loads(_take(pointer, length).decode("utf-8"))
         return Explanation(found["text"], tuple(found["trace_chain"]), found.get("viewer_url"))
+
+    # -- the audit trail
+
+    def export_events(self, first: EventId = 0, max: Optional[int] = None) -> str:
+        """The sealed events from id first on, at most max of them (None: to the end), as JSON
+        Lines that verify_export checks offline; "" when first is past the last event."""
+        export = _require("korvel_export_events")
+        first_id = _event_id(first, "first")
+        if max is not None:
+            if isinstance(max, bool) or not isinstance(max, int):
+                raise TypeError(f"max must be int or None, not {type(max).__name__}")
+            if max < 0:
+                raise ValueError(f"max {max} is negative")
+            if max == 0:  # the library reads 0 as "to the end"
+                return ""
+        pointer, length = ctypes.c_void_p(), ctypes.c_uint64()
+        status = self._call(export, first_id, min(max or 0, _EVENT_ID_LIMIT - 1),
+                            ctypes.byref(pointer), ctypes.byref(length))
+        if status != c.OK:
+            raise _failure(status, "export_events")
+        return _take(pointer, length).decode("utf-8")

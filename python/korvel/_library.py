@@ -31,6 +31,7 @@ NOT_FOUND = -5
 
 MAX_BYTES = 1048576
 MAX_INPUT_SOURCES = 1024
+MAX_EXPORT_BYTES = 1073741824
 
 _u64 = ctypes.c_uint64
 _i32 = ctypes.c_int32
@@ -56,8 +57,12 @@ PROTOTYPES = {
     "korvel_propose": (_i32, [_ptr, _text, _u64, _text, _u64, _text, _u64, _u64p, _u64, _u64p]),
     "korvel_record_result": (_i32, [_ptr, _u64, _text, _u64, _i32, _u64p]),
     "korvel_explain": (_i32, [_ptr, _u64, _ptrp, _u64p]),
+    "korvel_export_events": (_i32, [_ptr, _u64, _u64, _ptrp, _u64p]),
+    "korvel_verify_export": (_i32, [_text, _u64, _ptrp, _u64p]),
 }
-OPTIONAL: Tuple[str, ...] = ()
+# Added in a later 0.1 build than the first: a library without them still loads, and only the
+# methods that need them fail.
+OPTIONAL: Tuple[str, ...] = ("korvel_export_events", "korvel_verify_export")
 
 
 def _candidates() -> List[str]:

@@ -64,6 +64,32 @@ class Explanation:
     viewer_url: Optional[str]
 
 
+@dataclass(frozen=True)
+class VerifyReport:
+    """The outcome of verify_export; true when the export verifies.
+
+    When it does not: line (counted from 1; 0 for the text as a whole), event_id (when the
+    line got as far as its id), reason (for example "digest mismatch") and detail. When it
+    does: how many events and decisions it covered, the ids of its first and last event, and
+    the last integrity digest and decision seal, to keep and compare later.
+    """
+
+    ok: bool
+    line: Optional[int] = None
+    event_id: Optional[EventId] = None
+    reason: Optional[str] = None
+    detail: Optional[str] = None
+    events: Optional[int] = None
+    decisions: Optional[int] = None
+    first_id: Optional[EventId] = None
+    last_id: Optional[EventId] = None
+    last_integrity: Optional[str] = None
+    last_seal: Optional[str] = None
+
+    def __bool__(self) -> bool:
+        return self.ok
+
+
 class KorvelError(Exception):
     """A call that the library rejected or could not carry out; message is the library's."""
 

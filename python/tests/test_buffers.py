@@ -43,6 +43,17 @@ class CountingLibrary:
         explain = self._library.korvel_explain
         return self._handing(lambda p, n: explain(handle, event, p, n), pointer, length)
 
+    def korvel_export_events(self, handle, first, count, pointer, length):
+        export = self._library.korvel_export_events
+        return self._handing(lambda p, n: export(handle, first, count, p, n), pointer, length)
+
+    def korvel_verify_export(self, text, size, pointer, length):
+        verify = self._library.korvel_verify_export
+        # A report comes with either status.
+        status = verify(text, size, pointer, length)
+        self._hand(pointer._obj.value)
+        return status
+
     def korvel_free_string(self, pointer, length):
         if pointer.value in self.out:
             self.out.remove(pointer.value)
@@ -67,12 +78,15 @@ def _every_kind_of_buffer(engine):
         engine.explain(99)
     with pytest.raises(korvel.PolicyError):  # a load error
         engine.load_policies("policies: 3\n")
+    export = engine.export_events()  # an export
+    assert korvel.verify_export(export)  # a report
+    assert not korvel.verify_export(export[1:])  # a report and the slot's message
 
 
 def test_each_buffer_is_freed_once(counting):
     with korvel.Engine() as engine:
         _every_kind_of_buffer(engine)
-    assert counting.handed == 4
+    assert counting.handed == 8
     assert counting.out == set()
     assert counting.wrong_frees == []
 
