@@ -10,6 +10,8 @@ every time. Three tasks, each in its own session:
   3. mailing the user's own summary needs a human: the call escalates, a human approves it,
      and the host runs it.
 
+Each session ends with its audit record exported and verified.
+
 Korvel is found as the package finds it: KORVEL_LIBRARY, a bundled copy, or the installed one.
 """
 import korvel
@@ -110,6 +112,8 @@ def main():
                 explanation = engine.explain(decision)
                 print(f"  why {decision.outcome.value} {decision.event_id}: {explanation.text}")
                 print(f"    derives from {list(explanation.chain)}; {explanation.viewer_url}")
+            audit = korvel.verify_export(engine.export_events())  # what a host keeps as evidence
+            print(f"  audit: {audit.events} events, {audit.decisions} decisions verified")
 
 
 if __name__ == "__main__":

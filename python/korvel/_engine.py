@@ -269,7 +269,8 @@ def _read_report(data: bytes) -> VerifyReport:
 
 def verify_export(text: Union[str, bytes, bytearray, memoryview]) -> VerifyReport:
     """Checks an export of Engine.export_events offline: every event digest and decision seal
-    recomputed from the text alone. Returns the report, which is false when it does not verify.
+    recomputed from the text alone. Returns the report, which is false when it does not verify
+    (a text over MAX_EXPORT_BYTES, 1 GiB, fails with the reason "limit exceeded").
     """
     verify = _require("korvel_verify_export")
     if isinstance(text, str):
@@ -278,8 +279,6 @@ def verify_export(text: Union[str, bytes, bytearray, memoryview]) -> VerifyRepor
         data = bytes(text)
     else:
         raise TypeError(f"text must be str or bytes, not {type(text).__name__}")
-    if len(data) > c.MAX_EXPORT_BYTES:
-        raise ValueError(f"the export is {len(data)} bytes; the limit is {c.MAX_EXPORT_BYTES}")
     pointer, length = ctypes.c_void_p(), ctypes.c_uint64()
     status = verify(data, len(data), ctypes.byref(pointer), ctypes.byref(length))
     if pointer.value is None:  # nothing was verified: the arguments were refused
