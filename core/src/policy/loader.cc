@@ -113,8 +113,8 @@ class Path {
   void push(std::size_t index) { segments_.push_back(Segment{{}, index}); }
   void pop() { segments_.pop_back(); }
 
-  // "policies[0].when: ", or nothing at the root.
-  std::string prefix() const {
+  // "policies[0].when", or nothing at the root.
+  std::string text() const {
     std::string text;
     for (const Segment& segment : segments_) {
       if (segment.field.empty()) {
@@ -124,8 +124,14 @@ class Path {
         text += segment.field;
       }
     }
-    if (!text.empty()) text += ": ";
     return text;
+  }
+
+  // "policies[0].when: ", or nothing at the root.
+  std::string prefix() const {
+    std::string path = text();
+    if (!path.empty()) path += ": ";
+    return path;
   }
 
  private:
@@ -197,7 +203,7 @@ std::size_t field_index(const Fields<N>& fields, std::string_view key) {
 
 class Mapper {
  public:
-  explicit Mapper(EventReader& reader) : reader_(reader) {}
+  Mapper(EventReader& reader, SourceMap* marks) : reader_(reader), marks_(marks) {}
 
   bool document(std::vector<PolicyRule>& rules) {
     Node root;
@@ -210,7 +216,18 @@ class Mapper {
   bool next(Node& node) { return reader_.next(node); }
 
   bool fail(Mark mark, std::string_view message) {
-    return reader_.fail(mark, path_.prefix() + std::string(message));
+    return reader_.fail(mark, path_.prefix() + std::string(message), path_.text());
+  }
+
+  // The marks of the rule being read; only called when marks are kept.
+  RuleMarks& current_rule() { return marks_->rules.back(); }
+
+  template <std::size_t N>
+  void note_unknown_key(const Node& key, const Fields<N>& fields) {
+    if (marks_ == nullptr) return;
+    const bool scalar = key.kind == NodeKind::Scalar;
+    marks_->unknown_keys.push_back(UnknownKey{path_.text(), scalar ? std::string(key.text) : std::string(),
+                                              scalar, key.mark, fields});
   }
 
   bool invalid_type(const Node& found, std::string_view expected) {
@@ -247,12 +264,14 @@ class Mapper {
       const std::size_t field = key.kind == NodeKind::Scalar ? field_index(fields, key.text) : N;
       Node value;
       if (field == N) {
+        note_unknown_key(key, fields);
         if (!skip(key) || !next(value) || !skip(value)) return false;
         continue;
       }
       if ((seen & bit(field)) != 0)
         return fail(key.mark, quoted_name("duplicate field `", fields[field], "`"));
       seen |= bit(field);
+      key_mark_ = key.mark;
       if (!next(value)) return false;
       const PathScope scope(path_, fields[field]);
       if (!on_field(field, value)) return false;
@@ -277,6 +296,7 @@ class Mapper {
       if (!next(item)) return false;
       if (item.kind == NodeKind::SequenceEnd) return true;
       const PathScope scope(path_, i);
+      if (marks_ != nullptr) marks_->rules.emplace_back().rule = item.mark;
       PolicyRule parsed;
       if (!rule(item, parsed)) return false;
       rules.push_back(std::move(parsed));
@@ -289,10 +309,12 @@ class Mapper {
                   [&](std::size_t field, const Node& value) {
                     switch (field) {
                       case kName:
+                        if (marks_ != nullptr) current_rule().name = value.mark;
                         return text(value, out.name);
                       case kDescription:
                         return optional(value, out.description, &Mapper::text);
                       case kWhen:
+                        if (marks_ != nullptr) current_rule().when = key_mark_;
                         return when(value, out.when);
                       case kAction:
                         return action(value, out.action);
@@ -301,6 +323,7 @@ class Mapper {
                       case kMessage:
                         return optional(value, out.message, &Mapper::text);
                       case kRequires:
+                        if (marks_ != nullptr) current_rule().requires_ = key_mark_;
                         return optional(value, out.requires_, &Mapper::requires_conditions);
                       default:
                         return optional(value, out.params, &Mapper::any_value);
@@ -318,12 +341,16 @@ class Mapper {
         case kTracedTo:
           return optional(value, out.traced_to, &Mapper::text);
         case kRisk:
+          if (marks_ != nullptr) current_rule().risk = value.mark;
           return optional(value, out.risk, &Mapper::risk);
         case kAgentId:
           return optional(value, out.agent_id, &Mapper::text);
         case kCallsInWindow:
+          window_marks_ = marks_ != nullptr ? &current_rule().calls_in_window : nullptr;
           return optional(value, out.calls_in_window, &Mapper::window);
         default:
+          window_marks_ = nullptr;
+          if (marks_ != nullptr) current_rule().agent_failures = key_mark_;
           return optional(value, out.agent_failures_in_window, &Mapper::window);
       }
     });
@@ -342,6 +369,8 @@ class Mapper {
     constexpr std::uint32_t kRequired = bit(kCount) | bit(kWindowMinutes);
     return record(first, kExpectWindow, kWindowFields, kRequired,
                   [&](std::size_t field, const Node& value) {
+                    if (window_marks_ != nullptr)
+                      (field == kCount ? window_marks_->count : window_marks_->window_minutes) = value.mark;
                     return u32(value, field == kCount ? out.count : out.window_minutes);
                   });
   }
@@ -360,6 +389,7 @@ class Mapper {
       if (!next(item)) return false;
       if (item.kind == NodeKind::SequenceEnd) return true;
       const PathScope scope(path_, i);
+      if (marks_ != nullptr) current_rule().trust_items.push_back(item.mark);
       if (!text(item, out.emplace_back())) return false;
     }
   }
@@ -391,6 +421,7 @@ class Mapper {
       if (!next(item)) return false;
       if (item.kind == NodeKind::SequenceEnd) break;
       if (!item.is_text()) return fail(first.mark, kRiskMismatch);
+      if (marks_ != nullptr) current_rule().risk_items.push_back(item.mark);
       names.emplace_back(item.text);
     }
     out = std::move(names);
@@ -461,14 +492,19 @@ class Mapper {
 
   EventReader& reader_;
   Path path_;
+  SourceMap* marks_;                      // null when no marks are kept
+  Mark key_mark_;                         // the key of the field being read
+  WindowMarks* window_marks_ = nullptr;  // where the window being read goes
 };
 
 }  // namespace
 
-ParseResult parse_policies(std::string_view bytes) {
+namespace {
+
+ParseResult parse(std::string_view bytes, SourceMap* marks) {
   try {
     EventReader reader(bytes);
-    Mapper mapper(reader);
+    Mapper mapper(reader, marks);
     std::vector<PolicyRule> rules;
     if (reader.open_document() && mapper.document(rules) && reader.close_document()) return rules;
     return reader.finish();
@@ -476,6 +512,12 @@ ParseResult parse_policies(std::string_view bytes) {
     return yaml::parse_error(std::string(yaml::kOutOfMemory), std::nullopt);
   }
 }
+
+}  // namespace
+
+ParseResult parse_policies(std::string_view bytes) { return parse(bytes, nullptr); }
+
+ParseResult parse_policies(std::string_view bytes, SourceMap& marks) { return parse(bytes, &marks); }
 
 std::string load_error_text(const LoadError& error) {
   std::string text = error.kind == LoadError::Kind::Io ? "Io(" : "Parse(Error(";

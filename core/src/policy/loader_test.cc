@@ -395,15 +395,15 @@ trailer: |
 // Error rendering.
 
 TEST(LoadErrorText, EscapesTheMessageAndOmitsAnUnknownPosition) {
-  const LoadError with_position{LoadError::Kind::Parse, "a \"b\" \\ c\nd\te", 3, 7};
+  const LoadError with_position{LoadError::Kind::Parse, "a \"b\" \\ c\nd\te", 3, 7, ""};
   EXPECT_EQ(load_error_text(with_position),
             R"(Parse(Error("a \"b\" \\ c\nd\te", line: 3, column: 7)))");
-  const LoadError without{LoadError::Kind::Parse, "no position", std::nullopt, std::nullopt};
+  const LoadError without{LoadError::Kind::Parse, "no position", std::nullopt, std::nullopt, ""};
   EXPECT_EQ(load_error_text(without), R"(Parse(Error("no position")))");
   const LoadError control{LoadError::Kind::Parse, std::string("x\x01y\x7f", 4), std::nullopt,
-                          std::nullopt};
+                          std::nullopt, ""};
   EXPECT_EQ(load_error_text(control), R"(Parse(Error("x\u{1}y\u{7f}")))");
-  const LoadError io{LoadError::Kind::Io, "disk", std::nullopt, std::nullopt};
+  const LoadError io{LoadError::Kind::Io, "disk", std::nullopt, std::nullopt, ""};
   EXPECT_EQ(load_error_text(io), R"(Io("disk"))");
 }
 

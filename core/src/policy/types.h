@@ -85,6 +85,7 @@ struct LoadError {
   std::string message;              // with its path prefix, e.g. "policies[0]: missing field `action`"
   std::optional<std::uint64_t> line;    // 1-based, when known
   std::optional<std::uint64_t> column;  // 1-based, when known
+  std::string path;  // the message's path prefix without its ": ", e.g. "policies[0]"; may be empty
   bool operator==(const LoadError&) const = default;
 };
 

@@ -120,7 +120,8 @@ std::string int_text(const IntValue& value, std::string_view written) {
 }
 
 LoadError parse_error(std::string message, std::optional<Mark> mark) {
-  LoadError error{LoadError::Kind::Parse, std::move(message), std::nullopt, std::nullopt};
+  LoadError error;
+  error.message = std::move(message);
   if (mark) {
     error.line = mark->line;
     error.column = mark->column;
@@ -356,8 +357,10 @@ class EventReader::State {
   }
 
   // Records a problem; always false. Only the first problem counts.
-  bool fail(Mark mark, std::string message) {
-    return fail_with(parse_error(std::move(message), mark), true);
+  bool fail(Mark mark, std::string message, std::string path) {
+    LoadError error = parse_error(std::move(message), mark);
+    error.path = std::move(path);
+    return fail_with(std::move(error), true);
   }
 
   // The problem to report. A problem inside the first document yields to a second document, as
@@ -451,7 +454,7 @@ class EventReader::State {
         node.kind = NodeKind::MappingEnd;
         break;
       default:
-        return fail(node.mark, std::string(kUnexpectedEvent));
+        return fail(node.mark, std::string(kUnexpectedEvent), {});
     }
     if (node.opens()) {
       if (live_depth_ >= kMaxNestingDepth) return fail_here(node.mark, too_deep_message());
@@ -513,15 +516,17 @@ class EventReader::State {
         view(event_->data.alias.anchor,
              std::strlen(reinterpret_cast<const char*>(event_->data.alias.anchor)));
     const std::optional<std::size_t> found = anchor_names_.find(name);
-    if (!found) return fail(mark, std::string("unknown anchor `").append(name).append("`"));
+    if (!found) return fail(mark, std::string("unknown anchor `").append(name).append("`"), {});
     const std::size_t index = *found;
     const Anchor& anchor = anchors_[index];
     if (!anchor.complete)
-      return fail(mark, std::string("recursive alias `*")
-                            .append(name)
-                            .append("`: it lies inside its own anchored node"));
-    if (anchor.nodes > kMaxAliasNodes - alias_nodes_) return fail(mark, alias_nodes_message());
-    if (anchor.bytes > kMaxAliasBytes - alias_bytes_) return fail(mark, alias_bytes_message());
+      return fail(mark,
+                  std::string("recursive alias `*")
+                      .append(name)
+                      .append("`: it lies inside its own anchored node"),
+                  {});
+    if (anchor.nodes > kMaxAliasNodes - alias_nodes_) return fail(mark, alias_nodes_message(), {});
+    if (anchor.bytes > kMaxAliasBytes - alias_bytes_) return fail(mark, alias_bytes_message(), {});
     alias_nodes_ += anchor.nodes;
     alias_bytes_ += anchor.bytes;
     node_count_ += anchor.nodes;
@@ -589,7 +594,9 @@ EventReader::~EventReader() = default;
 bool EventReader::open_document() { return state_->open_document(); }
 bool EventReader::close_document() { return state_->close_document(); }
 bool EventReader::next(Node& node) { return state_->next(node); }
-bool EventReader::fail(Mark mark, std::string message) { return state_->fail(mark, std::move(message)); }
+bool EventReader::fail(Mark mark, std::string message, std::string path) {
+  return state_->fail(mark, std::move(message), std::move(path));
+}
 LoadError EventReader::finish() { return state_->finish(); }
 
 }  // namespace korvel::policy::yaml

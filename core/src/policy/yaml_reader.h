@@ -93,8 +93,9 @@ class EventReader {
   bool close_document();
   // The document's next node; false once a problem has been found.
   bool next(Node& node);
-  // Records a problem found by the caller; always false. Only the first problem counts.
-  bool fail(Mark mark, std::string message);
+  // Records a problem found by the caller, at `path` (the node's path in the document, empty at
+  // the root); always false. Only the first problem counts.
+  bool fail(Mark mark, std::string message, std::string path = {});
   // The problem to report: a second document outranks a problem in the first one's content.
   LoadError finish();
 
