@@ -16,14 +16,16 @@
  *     not UTF-8 make them the empty text.
  *  3. Last error. Each thread has one last-error slot, shared by all handles: empty, or one
  *     UTF-8 JSON text such as {"error":"invalid argument"}. The two engine creators,
- *     korvel_verify_export and every call that takes a handle (except korvel_engine_free)
- *     empty it first; a failure that has a message, a denied or escalated proposal and a
- *     failed policy load fill it; after any other outcome it stays empty. korvel_last_error
- *     moves the message out. A message is read only on the thread whose call stored it.
- *  4. Returned buffers. korvel_last_error, korvel_explain, korvel_export_events and
- *     korvel_verify_export hand out (pointer, length): a buffer of exactly that many bytes, not
- *     NUL-terminated, owned by the caller from then on. Give it back with korvel_free_string
- *     and that same pointer and length, once. An empty text is NULL and 0 (nothing to free).
+ *     korvel_check_policies_yaml, korvel_verify_export and every call that takes a handle
+ *     (except korvel_engine_free) empty it first; a failure that has a message, a denied or
+ *     escalated proposal and a failed policy load fill it; after any other outcome it stays
+ *     empty. korvel_last_error moves the message out. A message is read only on the thread
+ *     whose call stored it.
+ *  4. Returned buffers. korvel_last_error, korvel_explain, korvel_check_policies_yaml,
+ *     korvel_export_events and korvel_verify_export hand out (pointer, length): a buffer of
+ *     exactly that many bytes, not NUL-terminated, owned by the caller from then on. Give it
+ *     back with korvel_free_string and that same pointer and length, once. An empty text is
+ *     NULL and 0 (nothing to free).
  *  5. Status codes are the KORVEL_* constants below; no other value is returned (korvel_version
  *     returns a version number, not a status).
  *  6. Threads. Calls on one handle may come from any threads: the handle's lock serialises
@@ -156,6 +158,16 @@ KORVEL_API int32_t korvel_register_tool(KorvelEngine* engine, const char* name, 
  * the document does not load. */
 KORVEL_API int32_t korvel_load_policies_yaml(KorvelEngine* engine, const char* yaml,
                                              uint64_t yaml_len);
+
+/* Checks one YAML policy document without an engine. The report goes to *out_json, *out_len
+ * (see 4): {"error":E,"rules":N,"warnings":[W...]}, where E is null or the load error as
+ * {"column","line","message","path","text"} ("text" is what korvel_load_policies_yaml would
+ * store; an unknown position is null), N the number of rules when the document loads, and each
+ * W {"code","column","line","message","path"} for a likely mistake (docs/policies.md lists the
+ * codes). KORVEL_OK whenever a report is written; KORVEL_ERROR with "invalid argument" (a null
+ * out-pointer) or "invalid yaml length" and nothing written. */
+KORVEL_API int32_t korvel_check_policies_yaml(const char* yaml, uint64_t yaml_len, char** out_json,
+                                              uint64_t* out_len);
 
 /* Records a proposed call (tool and note lenient) and decides it; its event id goes to
  * *out_event_id. It derives from every earlier event (edge mode "session", the default, which

@@ -57,6 +57,7 @@ using korvel::EventId;
 using korvel::ffi::decision_object;
 using korvel::ffi::error_object;
 using korvel::ffi::explain_object;
+using korvel::ffi::lint_report_object;
 using korvel::ffi::kMaxBytes;
 using korvel::ffi::kMaxInputSources;
 using korvel::ffi::lenient_text;
@@ -76,6 +77,7 @@ constexpr std::string_view kInvalidMetadataLength = "invalid metadata length";
 constexpr std::string_view kInvalidToolOrParamsLength = "invalid tool or params length";
 constexpr std::string_view kInvalidInputSourcesLength = "invalid input_sources length";
 constexpr std::string_view kInvalidOutputLength = "invalid output length";
+constexpr std::string_view kInvalidYamlLength = "invalid yaml length";
 constexpr std::string_view kEventNotFound = "event not found";
 constexpr std::string_view kInvalidExportLength = "invalid export length";
 constexpr std::string_view kExportDoesNotVerify = "export does not verify";
@@ -252,6 +254,22 @@ std::int32_t korvel_load_policies_yaml(KorvelEngine* engine, const char* yaml, s
     std::lock_guard guard(engine->lock);
     korvel::PolicyLoad load = engine->engine.load_policies_yaml(view(yaml, yaml_len));
     if (load.error) return fail(*load.error);
+    return KORVEL_OK;
+  });
+}
+
+// Needs no engine: the check loads the document into nothing.
+std::int32_t korvel_check_policies_yaml(const char* yaml, std::uint64_t yaml_len, char** out_json,
+                                        std::uint64_t* out_len) {
+  return engine_call([&]() -> std::int32_t {
+    if (out_json == nullptr || out_len == nullptr) return fail(msg::kInvalidArgument);
+    if (!strict_ok(yaml, yaml_len)) return fail(msg::kInvalidYamlLength);
+
+    std::string text = lint_report_object(korvel::policy::lint(view(yaml, yaml_len)));
+    char* buffer = hand_out(text);
+    if (buffer == nullptr) throw std::bad_alloc();
+    *out_json = buffer;
+    *out_len = text.size();
     return KORVEL_OK;
   });
 }

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "engine.h"
+#include "policy/lint.h"
 
 namespace korvel::ffi {
 
@@ -17,5 +18,9 @@ std::string decision_object(const Decision& decision);
 
 // Members: text, trace_chain, viewer_url (only when there is one).
 std::string explain_object(const Explain& explanation);
+
+// Members: error (null, or column, line, message, path, text), rules, warnings (each with code,
+// column, line, message, path). An unknown position is null.
+std::string lint_report_object(const policy::LintReport& report);
 
 }  // namespace korvel::ffi

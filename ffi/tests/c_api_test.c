@@ -682,6 +682,62 @@ static void test_policy_load_errors(void) {
   korvel_engine_free(e);
 }
 
+/* True when checking the document gives KORVEL_OK, an empty slot and exactly this report. */
+static int report_is(const char *yaml, uint64_t yaml_len, const char *expected) {
+  char *json = NULL;
+  uint64_t len = 0;
+  int same = korvel_check_policies_yaml(yaml, yaml_len, &json, &len) == KORVEL_OK && slot_empty() &&
+             len == strlen(expected) && memcmp(json, expected, (size_t)len) == 0;
+  if (!same) fprintf(stderr, "  report: %.*s\n  want:   %s\n", (int)len, json ? json : "", expected);
+  korvel_free_string(json, len);
+  return same;
+}
+
+static void test_check_policies(void) {
+  static const char typo[] =
+      "policies:\n"
+      "  - name: a\n"
+      "    when: {tools: x}\n"
+      "    action: deny\n";
+  static const char second_rule_bad[] =
+      "policies:\n"
+      "  - name: a\n"
+      "    when: {tool: x}\n"
+      "    action: deny\n"
+      "  - name: b\n"
+      "    when: {}\n";
+  char *json = big;
+  uint64_t len = 7;
+
+  current_case = "a document that loads: its rule count and warnings, in text order";
+  plant_message();
+  CHECK(report_is(LIT(typo),
+                  "{\"error\":null,\"rules\":1,\"warnings\":["
+                  "{\"code\":\"no-conditions\",\"column\":5,\"line\":3,\"message\":\"rule `a` has no "
+                  "condition in `when`: it applies to every call of a registered tool\",\"path\":"
+                  "\"policies[0].when\"},"
+                  "{\"code\":\"unknown-key\",\"column\":12,\"line\":3,\"message\":\"unknown key `tools` "
+                  "is ignored, with its value; did you mean `tool`?\",\"path\":\"policies[0].when.tools\"}]}"));
+
+  current_case = "a document that does not load: the load call's error text, its parts apart";
+  CHECK(report_is(LIT(second_rule_bad),
+                  "{\"error\":{\"column\":5,\"line\":5,\"message\":\"missing field `action`\",\"path\":"
+                  "\"policies[1]\",\"text\":\"Parse(Error(\\\"policies[1]: missing field `action`\\\", line: 5, "
+                  "column: 5))\"},\"rules\":0,\"warnings\":[]}"));
+  CHECK(report_is(LIT("policies: []"), "{\"error\":null,\"rules\":0,\"warnings\":[]}"));
+
+  current_case = "rejected arguments: a message, nothing written";
+  CHECK(korvel_check_policies_yaml(LIT("policies: []"), NULL, &len) == KORVEL_ERROR);
+  CHECK(slot_is(LIT(ERR_ARGUMENT)));
+  CHECK(korvel_check_policies_yaml(LIT("policies: []"), &json, NULL) == KORVEL_ERROR);
+  CHECK(slot_is(LIT(ERR_ARGUMENT)));
+  CHECK(korvel_check_policies_yaml(big, MAX + 1, &json, &len) == KORVEL_ERROR);
+  CHECK(slot_is(LIT("{\"error\":\"invalid yaml length\"}")));
+  CHECK(korvel_check_policies_yaml(NULL, 1, &json, &len) == KORVEL_ERROR);
+  CHECK(slot_is(LIT("{\"error\":\"invalid yaml length\"}")));
+  CHECK(json == big && len == 7);
+}
+
 static void test_record_result_checks(void) {
   static const struct {
     const char *name;
@@ -897,6 +953,7 @@ int main(void) {
   test_propose_checks();
   test_decisions();
   test_policy_load_errors();
+  test_check_policies();
   test_record_result_checks();
   test_record_result_flags_sensitive_output();
   test_explain();

@@ -5,6 +5,7 @@
 cmake_minimum_required(VERSION 3.25)
 set(expected korvel_engine_new korvel_engine_new_with_options korvel_engine_free korvel_last_error korvel_free_string
   korvel_ingest korvel_set_label korvel_is_traced korvel_register_tool korvel_load_policies_yaml
+  korvel_check_policies_yaml
   korvel_propose korvel_record_result korvel_explain korvel_version korvel_export_events korvel_verify_export)
 
 execute_process(COMMAND ${NM} -D --defined-only ${LIBRARY}
