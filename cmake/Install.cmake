@@ -1,5 +1,6 @@
 # What `cmake --install` puts under the prefix: the shared library with its SONAME links, the
-# headers, a pkg-config file, a CMake package exporting korvel::korvel, and the licence.
+# headers, the korvel command, a pkg-config file, a CMake package exporting korvel::korvel, the
+# licence and the policy authors' documentation.
 # Only the shared library is installed; the static core libraries stay inside it.
 include(CMakePackageConfigHelpers)
 
@@ -8,6 +9,13 @@ set(KORVEL_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/korvel)
 install(TARGETS korvel EXPORT korvelTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   PUBLIC_HEADER DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+
+# The command finds the library beside it (../lib) wherever the tree is installed; under /usr
+# the system's search path does, and Debian's packages carry no run path.
+if(NOT CMAKE_INSTALL_PREFIX STREQUAL "/usr")
+  set_target_properties(korvel_cli PROPERTIES INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
+endif()
+install(TARGETS korvel_cli RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 install(EXPORT korvelTargets NAMESPACE korvel:: DESTINATION ${KORVEL_INSTALL_CMAKEDIR})
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/korvelConfig.cmake.in
@@ -33,7 +41,8 @@ install(CODE "
 ")
 install(FILES ${PROJECT_BINARY_DIR}/korvel.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 
-# The licence, the Datalog rule language for those who write a host's policies, and the audit
-# trail's format for those who keep and verify exports.
-install(FILES ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/docs/datalog.md ${PROJECT_SOURCE_DIR}/docs/audit.md
+# The licence; the policy format and the Datalog rule language for those who write a host's
+# policies; the audit trail's format for those who keep and verify exports.
+install(FILES ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/docs/policies.md
+  ${PROJECT_SOURCE_DIR}/docs/datalog.md ${PROJECT_SOURCE_DIR}/docs/audit.md
   DESTINATION ${CMAKE_INSTALL_DOCDIR})
