@@ -249,8 +249,8 @@ Script parse_script(const std::filesystem::path& path, std::string_view text) {
 
 std::string error_line(const std::filesystem::path& path, const ScriptError& error) {
   std::string line = path.string();
-  if (error.line != 0) line += ":" + std::to_string(error.line);
-  return line + ": error: " + error.what();
+  if (error.line != 0) line.append(":").append(std::to_string(error.line));
+  return line.append(": error: ").append(error.what());
 }
 
 Script read_script(const std::filesystem::path& path) {
