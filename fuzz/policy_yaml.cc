@@ -1,11 +1,12 @@
-// Fuzz target: the policy loader on arbitrary bytes, and a short session judged under the
-// rules it accepts.
+// Fuzz target: the policy loader and the policy check on arbitrary bytes, and a short session
+// judged under the rules the loader accepts.
 //
 // The loader must never crash, hang or throw; loading is a pure function of the bytes (the
 // engine's own load agrees with a direct parse); a load error's text is UTF-8, since the host
 // receives it inside a JSON string. Whatever the host's rules say, they come after the
 // built-in ones: an unregistered tool is denied before any rule, and an outbound call fed by
-// external content is denied by the first built-in rule.
+// external content is denied by the first built-in rule. The check agrees with the loader (the
+// same error, or as many rules) and keeps its warnings within their bound, in UTF-8.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -17,6 +18,7 @@
 #include "engine.h"
 #include "policy/defaults.h"
 #include "policy/evaluator.h"
+#include "policy/lint.h"
 #include "policy/loader.h"
 #include "util/utf8.h"
 
@@ -60,11 +62,30 @@ void judge_a_session(Engine& engine) {
   (void)engine.explain(outbound.event_id);
 }
 
+void check_the_check(std::string_view bytes, const policy::ParseResult& parsed) {
+  const policy::LintReport report = policy::lint(bytes);
+  if (const auto* error = std::get_if<policy::LoadError>(&parsed)) {
+    FUZZ_CHECK(report.error && policy::load_error_text(*report.error) == policy::load_error_text(*error),
+               "the check's error differs from the loader's");
+    FUZZ_CHECK(report.rules == 0 && report.warnings.empty(), "warnings for a document that does not load");
+    return;
+  }
+  FUZZ_CHECK(!report.error, "the check failed a document that loads");
+  FUZZ_CHECK(report.rules == std::get<std::vector<policy::PolicyRule>>(parsed).size(),
+             "the check counts other rules than the loader");
+  FUZZ_CHECK(report.warnings.size() <= policy::kMaxLintWarnings + 1, "warnings past their bound");
+  for (const policy::LintWarning& warning : report.warnings) {
+    FUZZ_CHECK(!warning.code.empty() && util::valid_utf8(warning.message) && util::valid_utf8(warning.path),
+               "a warning without a code, or not in UTF-8");
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
   const policy::ParseResult parsed = policy::parse_policies(bytes);
+  check_the_check(bytes, parsed);
 
   Engine engine = engine_with_default_rules();
   const std::size_t built_in = engine.policies().size();

@@ -617,4 +617,56 @@ TEST(FaultInjection, EngineCreationFailsWhole) {
   }
 }
 
+// The policy check needs no engine: under any failed allocation it writes either the
+// fault-free report, or the report of the load error "out of memory" (the loader's own), or
+// nothing at all with -1 and the internal-error message; nothing leaks.
+TEST(FaultInjection, ThePolicyCheckReportsWholeOrNothing) {
+  static const char document[] =
+      "policies:\n  - name: a\n    when: {tools: x}\n    action: deny\n"
+      "  - name: korvel.b\n    when: {tool: x, risk: hihg}\n    action: escalate\n";
+  // The report is copied out after the call, so that only the call's own allocations count.
+  struct Checked {
+    std::int32_t status = KORVEL_OK;
+    char* json = nullptr;
+    std::uint64_t length = kUnset;
+    std::string take() {
+      std::string report = status == KORVEL_OK ? std::string(json, length) : std::string();
+      if (status == KORVEL_OK) korvel_free_string(json, length);
+      return report;
+    }
+  };
+  const auto check = [](Checked& out) {
+    out.status = korvel_check_policies_yaml(TEXT(document), &out.json, &out.length);
+  };
+  Checked clean;
+  check(clean);
+  ASSERT_EQ(clean.status, KORVEL_OK);
+  const std::string fault_free = clean.take();
+  const std::string out_of_memory =
+      R"j({"error":{"column":null,"line":null,"message":"out of memory","path":"","text":)j"
+      R"j("Parse(Error(\"out of memory\"))"},"rules":0,"warnings":[]})j";
+  std::uint64_t injected = 0;
+  for (std::uint64_t fail_at = 1;; ++fail_at) {
+    Checked checked;
+    FaultPlan<> plan(fail_at);
+    plan.run([&] { check(checked); });
+    if (!plan.injected()) {
+      checked.take();
+      break;
+    }
+    ++injected;
+    if (checked.status == KORVEL_OK) {
+      const std::string report = checked.take();
+      EXPECT_TRUE(report == fault_free || report == out_of_memory) << "allocation " << fail_at << ": " << report;
+      EXPECT_EQ(take_message(), "");
+    } else {
+      EXPECT_EQ(checked.status, KORVEL_ERROR) << "allocation " << fail_at;
+      EXPECT_TRUE(checked.json == nullptr && checked.length == kUnset) << "allocation " << fail_at;
+      EXPECT_EQ(take_message(), kInternalError) << "allocation " << fail_at;
+    }
+  }
+  EXPECT_GT(injected, 0u);
+  std::cout << "policy check: " << injected << " allocations failed in turn\n";
+}
+
 }  // namespace

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
-#include <new>
 #include <unordered_map>
 #include <utility>
 #include <variant>
@@ -452,20 +451,15 @@ std::optional<std::string_view> nearest_word(std::string_view written, std::span
 
 LintReport lint(std::string_view bytes) {
   LintReport report;
-  try {
-    SourceMap marks;
-    ParseResult parsed = parse_policies(bytes, marks);
-    if (auto* error = std::get_if<LoadError>(&parsed)) {
-      report.error = std::move(*error);
-      return report;
-    }
-    const auto& rules = std::get<std::vector<PolicyRule>>(parsed);
-    report.rules = rules.size();
-    Checker(report, marks).run(rules);
-  } catch (const std::bad_alloc&) {
-    report = LintReport{};
-    report.error = yaml::parse_error(std::string(yaml::kOutOfMemory), std::nullopt);
+  SourceMap marks;
+  ParseResult parsed = parse_policies(bytes, marks);
+  if (auto* error = std::get_if<LoadError>(&parsed)) {
+    report.error = std::move(*error);
+    return report;
   }
+  const auto& rules = std::get<std::vector<PolicyRule>>(parsed);
+  report.rules = rules.size();
+  Checker(report, marks).run(rules);
   return report;
 }
 

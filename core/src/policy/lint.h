@@ -59,6 +59,8 @@ struct LintReport {
   std::vector<LintWarning> warnings;  // in the order of their positions in the text
 };
 
+// Memory running out while the text is read is the load error "out of memory", as for a load;
+// while the rules are checked, std::bad_alloc.
 LintReport lint(std::string_view bytes);
 
 // The known word within kMaxSuggestionEdits edits of `written`, the nearest and among equals
