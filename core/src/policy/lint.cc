@@ -18,7 +18,6 @@ namespace {
 using yaml::Mark;
 
 constexpr std::string_view kReservedPrefix = "korvel.";
-constexpr std::string_view kBuiltin = "built-in";  // where a built-in rule stands
 constexpr std::array<std::string_view, 4> kRiskNames = {"low", "medium", "high", "critical"};
 
 std::array<std::string_view, kTrustLevelCount> trust_names() {
@@ -65,6 +64,12 @@ std::string child(const std::string& path, std::string_view step) {
 
 std::string item(const std::string& path, std::size_t index) {
   return path + "[" + std::to_string(index) + "]";
+}
+
+// The path of a node in the `index`-th rule: "policies[0]" followed by `rest`. Paths are built
+// only for warnings, as most rules have none.
+std::string rule_path(std::size_t index, std::string_view rest = {}) {
+  return item("policies", index).append(rest);
 }
 
 // ---- Edit distance ------------------------------------------------------------------------
@@ -161,8 +166,9 @@ Conditions conditions_of(const PolicyRule& rule) {
 class PreemptionIndex {
  public:
   struct Earlier {
-    std::string name;
-    std::string where;  // how to find it: "policies[0], line 3" or "built-in"
+    std::string_view name;      // the rule's, which outlives the index
+    std::optional<std::size_t> index;  // in the document; none for a built-in rule
+    Mark mark;
     Conditions conditions;
   };
 
@@ -257,8 +263,7 @@ class Checker {
 
   void run(const std::vector<PolicyRule>& rules) {
     for (const UnknownKey& key : marks_.unknown_keys) unknown_key(key);
-    for (const PolicyRule& builtin : builtin_rules())
-      index_.add({builtin.name, std::string(kBuiltin), conditions_of(builtin)});
+    for (const PolicyRule& builtin : builtin_rules()) index_.add({builtin.name, std::nullopt, Mark{}, conditions_of(builtin)});
     const std::size_t count = std::min(rules.size(), marks_.rules.size());
     for (std::size_t i = 0; i < count; ++i) rule(i, rules[i], marks_.rules[i]);
     finish();
@@ -300,21 +305,19 @@ class Checker {
   }
 
   void rule(std::size_t index, const PolicyRule& rule, const RuleMarks& marks) {
-    const std::string path = item("policies", index);
     const bool builtin_copy = is_builtin_copy(rule);
-    name(index, rule, marks, path, builtin_copy);
-    when(rule, marks, path);
-    requirement(rule, marks, path);
-    preemption(rule, marks, path, builtin_copy);
+    name(index, rule, marks, builtin_copy);
+    when(index, rule, marks);
+    requirement(index, rule, marks);
+    preemption(index, rule, marks, builtin_copy);
   }
 
-  void name(std::size_t index, const PolicyRule& rule, const RuleMarks& marks, const std::string& path,
-            bool builtin_copy) {
+  void name(std::size_t index, const PolicyRule& rule, const RuleMarks& marks, bool builtin_copy) {
     if (rule.name.starts_with(kReservedPrefix) && !builtin_copy) {
       warn(lint_code::kReservedName,
            "rule name " + quoted(rule.name) + " starts with " + quoted(kReservedPrefix) +
                ", which is reserved for the built-in rules",
-           child(path, "name"), marks.name);
+           rule_path(index, ".name"), marks.name);
     }
     const auto [first, inserted] = names_.try_emplace(rule.name, index);
     if (!inserted) {
@@ -322,13 +325,12 @@ class Checker {
            "rule name " + quoted(rule.name) + " repeats the name of " + item("policies", first->second) +
                " (" + position_of(marks_.rules[first->second].rule) +
                "): a decision's rule_id cannot tell them apart",
-           child(path, "name"), marks.name);
+           rule_path(index, ".name"), marks.name);
     }
   }
 
-  void when(const PolicyRule& rule, const RuleMarks& marks, const std::string& path) {
+  void when(std::size_t index, const PolicyRule& rule, const RuleMarks& marks) {
     const WhenConditions& when = rule.when;
-    const std::string when_path = child(path, "when");
     const bool any = when.tool || when.category || when.traced_to || when.risk || when.calls_in_window ||
                      when.agent_failures_in_window;
     if (!any) {
@@ -336,91 +338,92 @@ class Checker {
            "rule " + quoted(rule.name) + " has no condition in `when`" +
                (when.agent_id ? " but `agent_id`, which is not checked" : "") +
                ": it applies to every call of a registered tool",
-           when_path, marks.when);
+           rule_path(index, ".when"), marks.when);
     }
-    if (when.risk) risk(rule, *when.risk, marks, child(when_path, "risk"));
-    if (when.calls_in_window) window(*when.calls_in_window, marks.calls_in_window, child(when_path, "calls_in_window"));
+    if (when.risk) risk(index, rule, *when.risk, marks);
+    if (when.calls_in_window) window(index, *when.calls_in_window, marks.calls_in_window);
     if (when.agent_failures_in_window) {
       warn(lint_code::kNeverFires,
            "`agent_failures_in_window` is never met (agent failures are not counted), so rule " +
                quoted(rule.name) + " never fires",
-           child(when_path, "agent_failures_in_window"), marks.agent_failures);
+           rule_path(index, ".when.agent_failures_in_window"), marks.agent_failures);
     }
   }
 
-  void risk(const PolicyRule& rule, const RiskCondition& risk, const RuleMarks& marks, const std::string& path) {
+  void risk(std::size_t index, const PolicyRule& rule, const RiskCondition& risk, const RuleMarks& marks) {
+    constexpr std::string_view kPath = ".when.risk";
     if (const auto* one = std::get_if<std::string>(&risk)) {
-      risk_name(*one, path, marks.risk);
+      risk_name(*one, [&] { return rule_path(index, kPath); }, marks.risk);
       return;
     }
     const auto& names = std::get<std::vector<std::string>>(risk);
     if (names.empty()) {
       warn(lint_code::kNeverFires, "an empty `risk` list matches no tool, so rule " + quoted(rule.name) + " never fires",
-           path, marks.risk);
+           rule_path(index, kPath), marks.risk);
     }
     for (std::size_t i = 0; i < names.size() && i < marks.risk_items.size(); ++i)
-      risk_name(names[i], item(path, i), marks.risk_items[i]);
+      risk_name(names[i], [&] { return item(rule_path(index, kPath), i); }, marks.risk_items[i]);
   }
 
-  void risk_name(const std::string& name, const std::string& path, const Mark& mark) {
+  template <typename Path>
+  void risk_name(const std::string& name, Path path, const Mark& mark) {
     if (std::find(kRiskNames.begin(), kRiskNames.end(), name) != kRiskNames.end()) return;
     warn(lint_code::kUnknownRisk,
          "risk " + quoted(name) + " is none of " + joined(kRiskNames) +
              ", so it never matches a registered tool" + did_you_mean(name, kRiskNames),
-         path, mark);
+         path(), mark);
   }
 
-  void window(const WindowCount& window, const WindowMarks& marks, const std::string& path) {
+  void window(std::size_t index, const WindowCount& window, const WindowMarks& marks) {
     if (window.count == 0) {
       warn(lint_code::kZeroCount,
            "`count: 0` holds on every proposal, since the proposal being decided counts itself",
-           child(path, "count"), marks.count);
+           rule_path(index, ".when.calls_in_window.count"), marks.count);
     }
     if (window.window_minutes == 0) {
       warn(lint_code::kZeroWindow,
            "`window_minutes: 0` counts only the proposals stamped in the current millisecond",
-           child(path, "window_minutes"), marks.window_minutes);
+           rule_path(index, ".when.calls_in_window.window_minutes"), marks.window_minutes);
     }
   }
 
-  void requirement(const PolicyRule& rule, const RuleMarks& marks, const std::string& path) {
+  void requirement(std::size_t index, const PolicyRule& rule, const RuleMarks& marks) {
     if (!rule.requires_) return;
-    const std::string requires_path = child(path, "requires");
     const auto& inputs = rule.requires_->session_has_input_from;
     if (!inputs) {
       warn(lint_code::kRequiresWithoutInputs,
            "`requires` without `session_has_input_from` always counts as met, so rule " + quoted(rule.name) +
                " never fires",
-           requires_path, marks.requires_);
+           rule_path(index, ".requires"), marks.requires_);
       return;
     }
     static const auto kTrustNames = trust_names();
-    const std::string list_path = child(requires_path, "session_has_input_from");
     for (std::size_t i = 0; i < inputs->size() && i < marks.trust_items.size(); ++i) {
       const std::string& name = (*inputs)[i];
       if (std::find(kTrustNames.begin(), kTrustNames.end(), name) != kTrustNames.end()) continue;
       warn(lint_code::kUnknownTrustLevel,
            "trust level " + quoted(name) + " is none of " + joined(kTrustNames) +
                ", so no content ever meets it" + did_you_mean(name, kTrustNames),
-           item(list_path, i), marks.trust_items[i]);
+           item(rule_path(index, ".requires.session_has_input_from"), i), marks.trust_items[i]);
     }
   }
 
-  void preemption(const PolicyRule& rule, const RuleMarks& marks, const std::string& path, bool builtin_copy) {
+  void preemption(std::size_t index, const PolicyRule& rule, const RuleMarks& marks, bool builtin_copy) {
     Conditions conditions = conditions_of(rule);
     if (!conditions.can_fire) return;  // warned about already
     const PreemptionIndex::Earlier* earlier = index_.find(conditions);
-    if (earlier != nullptr && builtin_copy && earlier->where == kBuiltin) earlier = nullptr;
+    if (earlier != nullptr && builtin_copy && !earlier->index) earlier = nullptr;
     if (earlier != nullptr) {
-      const bool builtin = earlier->where == kBuiltin;
+      const std::string which = earlier->index ? "rule " + quoted(earlier->name) + " (" + rule_path(*earlier->index) +
+                                                     ", " + position_of(earlier->mark) + ")"
+                                               : "the built-in rule " + quoted(earlier->name);
       warn(lint_code::kShadowedRule,
-           "rule " + quoted(rule.name) + " never decides: " + (builtin ? "the built-in rule " : "rule ") +
-               quoted(earlier->name) + (builtin ? "" : " (" + earlier->where + ")") +
+           "rule " + quoted(rule.name) + " never decides: " + which +
                " comes first and fires whenever it would, as its conditions are a subset of these",
-           path, marks.rule);
+           rule_path(index), marks.rule);
       return;  // whatever it would pre-empt, the earlier rule pre-empts too
     }
-    index_.add({rule.name, path + ", " + position_of(marks.rule), std::move(conditions)});
+    index_.add({rule.name, index, marks.rule, std::move(conditions)});
   }
 
   LintReport& report_;
