@@ -1,5 +1,5 @@
 // The korvel command: policy tooling for Korvel through its C interface, one subcommand per
-// file pair. Exit status 0 success, 1 a failed check or test, 2 a usage error.
+// file pair (check, test, replay, verify, export; version here). Exit status 0 success, 1 a failed check or test, 2 a usage error.
 #include <array>
 #include <exception>
 #include <iostream>
@@ -10,9 +10,11 @@
 
 #include "check.h"
 #include "command.h"
+#include "export.h"
 #include "korvel.h"
 #include "replay.h"
 #include "test.h"
+#include "verify.h"
 
 namespace korvel::cli {
 namespace {
@@ -45,6 +47,8 @@ const std::array kCommands = {
     Command{"check", "check policy documents for errors and likely mistakes", kCheckHelp, {true, true}, run_check},
     Command{"test", "play session scripts and check their expectations", kTestHelp, {}, run_test},
     Command{"replay", "play a session script and print its decisions", kReplayHelp, {false, true}, run_replay},
+    Command{"verify", "verify an audit export offline", kVerifyHelp, {false, true}, run_verify},
+    Command{"export", "play a session script and write its audit export", kExportHelp, {}, run_export},
     Command{"version", "print the versions of this command and the library", kVersionHelp, {}, run_version},
 };
 
