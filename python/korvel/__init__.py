@@ -7,7 +7,14 @@
         if not decision.allowed:
             print(decision.rule_id, decision.reason)
 """
-from ._engine import EDGE_MODES, Engine, library_path, library_version, verify_export
+from ._engine import (
+    EDGE_MODES,
+    Engine,
+    check_policies,
+    library_path,
+    library_version,
+    verify_export,
+)
 from ._library import MAX_BYTES, MAX_EXPORT_BYTES, MAX_INPUT_SOURCES
 from ._types import (
     Decision,
@@ -19,6 +26,9 @@ from ._types import (
     KorvelError,
     Outcome,
     PolicyError,
+    PolicyProblem,
+    PolicyReport,
+    PolicyWarning,
     Refused,
     Risk,
     Trust,
@@ -42,10 +52,14 @@ __all__ = [
     "KorvelError",
     "Outcome",
     "PolicyError",
+    "PolicyProblem",
+    "PolicyReport",
+    "PolicyWarning",
     "Refused",
     "Risk",
     "Trust",
     "VerifyReport",
+    "check_policies",
     "library_path",
     "library_version",
     "verify_export",

@@ -20,6 +20,9 @@ from ._types import (
     KorvelError,
     Outcome,
     PolicyError,
+    PolicyProblem,
+    PolicyReport,
+    PolicyWarning,
     Risk,
     Trust,
     VerifyReport,
@@ -289,6 +292,30 @@ def verify_export(text: Union[str, bytes, bytearray, memoryview]) -> VerifyRepor
     return _read_report(report)
 
 
+def _read_policy_report(data: bytes) -> PolicyReport:
+    found = json.loads(data.decode("utf-8"))
+    error = found["error"]
+    problem = None if error is None else PolicyProblem(
+        error["message"], error["line"], error["column"], error["path"], error["text"])
+    warnings = tuple(PolicyWarning(w["code"], w["message"], w["line"], w["column"], w["path"])
+                     for w in found["warnings"])
+    return PolicyReport(problem, found["rules"], warnings)
+
+
+def check_policies(text_or_path: PolicySource) -> PolicyReport:
+    """Checks one YAML policy document without loading it anywhere: its load error, if any,
+    with its position, and the warnings for likely mistakes (unknown keys, risks and trust
+    names, rules that can never fire or decide, ...). Takes what Engine.load_policies takes.
+    """
+    check = _require("korvel_check_policies_yaml")
+    text, _ = _policy_text(text_or_path)
+    pointer, length = ctypes.c_void_p(), ctypes.c_uint64()
+    status = check(text, len(text), ctypes.byref(pointer), ctypes.byref(length))
+    if status != c.OK:
+        raise _failure(status, "check_policies")
+    return _read_policy_report(_take(pointer, length))
+
+
 # ---- The engine --------------------------------------------------------------------------
 
 
@@ -381,6 +408,10 @@ class Engine:
         if message.startswith(_LOAD_ERROR_PREFIX):
             raise PolicyError(message, path)
         raise KorvelError(message)
+
+    def check_policies(self, text_or_path: PolicySource) -> PolicyReport:
+        """The same as korvel.check_policies; the engine is neither read nor changed."""
+        return check_policies(text_or_path)
 
     # -- events
 

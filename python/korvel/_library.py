@@ -59,10 +59,11 @@ PROTOTYPES = {
     "korvel_explain": (_i32, [_ptr, _u64, _ptrp, _u64p]),
     "korvel_export_events": (_i32, [_ptr, _u64, _u64, _ptrp, _u64p]),
     "korvel_verify_export": (_i32, [_text, _u64, _ptrp, _u64p]),
+    "korvel_check_policies_yaml": (_i32, [_text, _u64, _ptrp, _u64p]),
 }
 # Added in a later 0.1 build than the first: a library without them still loads, and only the
 # methods that need them fail.
-OPTIONAL: Tuple[str, ...] = ("korvel_export_events", "korvel_verify_export")
+OPTIONAL: Tuple[str, ...] = ("korvel_export_events", "korvel_verify_export", "korvel_check_policies_yaml")
 
 
 def _candidates() -> List[str]:

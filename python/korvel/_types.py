@@ -90,6 +90,43 @@ class VerifyReport:
         return self.ok
 
 
+@dataclass(frozen=True)
+class PolicyProblem:
+    """The load error of a checked document: message and its position (1-based, None when
+    unknown); path names the node inside the document, for example "policies[1].when"; text is
+    the library's whole error text, as Engine.load_policies would report it."""
+
+    message: str
+    line: Optional[int]
+    column: Optional[int]
+    path: Optional[str]
+    text: str
+
+
+@dataclass(frozen=True)
+class PolicyWarning:
+    """A likely mistake in a document that loads; code is stable (docs/policies.md lists them)."""
+
+    code: str
+    message: str
+    line: Optional[int]
+    column: Optional[int]
+    path: Optional[str]
+
+
+@dataclass(frozen=True)
+class PolicyReport:
+    """What check_policies found: the load error (None when the document loads), how many
+    rules it holds, and the warnings in text order. True when it loads without warnings."""
+
+    error: Optional[PolicyProblem]
+    rules: int
+    warnings: Tuple[PolicyWarning, ...]
+
+    def __bool__(self) -> bool:
+        return self.error is None and not self.warnings
+
+
 class KorvelError(Exception):
     """A call that the library rejected or could not carry out; message is the library's."""
 

@@ -54,6 +54,10 @@ class CountingLibrary:
         self._hand(pointer._obj.value)
         return status
 
+    def korvel_check_policies_yaml(self, text, size, pointer, length):
+        check = self._library.korvel_check_policies_yaml
+        return self._handing(lambda p, n: check(text, size, p, n), pointer, length)
+
     def korvel_free_string(self, pointer, length):
         if pointer.value in self.out:
             self.out.remove(pointer.value)
@@ -81,12 +85,13 @@ def _every_kind_of_buffer(engine):
     export = engine.export_events()  # an export
     assert korvel.verify_export(export)  # a report
     assert not korvel.verify_export(export[1:])  # a report and the slot's message
+    assert engine.check_policies("policies: []").rules == 0  # a policy report
 
 
 def test_each_buffer_is_freed_once(counting):
     with korvel.Engine() as engine:
         _every_kind_of_buffer(engine)
-    assert counting.handed == 8
+    assert counting.handed == 9
     assert counting.out == set()
     assert counting.wrong_frees == []
 

@@ -60,3 +60,48 @@ def test_missing_file_and_wrong_type(engine, tmp_path):
         engine.load_policies(42)
     with pytest.raises(ValueError, match="1048576"):
         engine.load_policies(b"#" * (korvel.MAX_BYTES + 1))
+
+
+CHECKED = """policies:
+  - name: host.pay
+    when:
+      tools: [send_payment]
+      risk: hihg
+    action: deny
+"""
+
+
+def test_check_policies_reports_warnings_with_positions(tmp_path):
+    report = korvel.check_policies(CHECKED)
+    assert report.error is None and report.rules == 1 and not report
+    found = {(w.code, w.line, w.column) for w in report.warnings}
+    assert ("unknown-key", 4, 7) in found
+    assert ("unknown-risk", 5, 13) in found
+    unknown = next(w for w in report.warnings if w.code == "unknown-key")
+    assert "did you mean `tool`?" in unknown.message
+    assert unknown.path == "policies[0].when.tools"
+    policy = tmp_path / "policy.yaml"
+    policy.write_text(CHECKED)
+    assert korvel.check_policies(policy) == report
+
+
+def test_check_policies_gives_the_load_error_without_raising(engine):
+    report = engine.check_policies(BAD_ACTION)
+    assert report.rules == 0 and report.warnings == ()
+    assert (report.error.line, report.error.column) == (5, 13)
+    assert report.error.path == "policies[0].action"
+    assert report.error.message.startswith("unknown variant `allw`")
+    with pytest.raises(korvel.PolicyError) as raised:
+        engine.load_policies(BAD_ACTION)
+    assert report.error.text == raised.value.error_text
+
+
+def test_check_policies_of_a_clean_document_is_true():
+    report = korvel.check_policies(GOOD)
+    assert report and report.rules == 1
+
+
+@pytest.mark.parametrize("bad", [3, None, ["policies: []"]])
+def test_check_policies_rejects_what_is_not_a_document(bad):
+    with pytest.raises(TypeError):
+        korvel.check_policies(bad)
