@@ -79,8 +79,18 @@ bool beyond_simdjson(std::string_view token) {
 
 enum class BigNumbers : std::uint8_t { AsNull, AsText };
 
+bool is_json_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Whether the token ending at `end` stands where a member name does (a colon follows it). A
+// number there makes the text invalid, and quoting it would make the text valid.
+bool stands_as_name(std::string_view text, std::size_t end) {
+  while (end < text.size() && is_json_space(text[end])) ++end;
+  return end < text.size() && text[end] == ':';
+}
+
 // The text with each number that simdjson cannot represent replaced by `null`, or by a string
-// holding the number as written.
+// holding the number as written. A number in a member name's place becomes `null` either way,
+// so that the text stays as invalid as it was.
 std::string with_big_numbers_replaced(std::string_view text, BigNumbers as) {
   std::string out;
   out.reserve(text.size());
@@ -97,7 +107,7 @@ std::string with_big_numbers_replaced(std::string_view text, BigNumbers as) {
     while (end < text.size() && is_number_char(text[end])) ++end;
     const std::string_view token = text.substr(i, end - i);
     if (!beyond_simdjson(token)) out += token;
-    else if (as == BigNumbers::AsNull) out += "null";
+    else if (as == BigNumbers::AsNull || stands_as_name(text, end)) out += "null";
     else out.append("\"").append(token).append("\"");
     i = end - 1;
   }

@@ -88,6 +88,18 @@ TEST(JsonBigNumbers, GivePairsWrittenAsTheHostWroteThem) {
                 {"a", "4e-320"}, {"b", "123456789012345678901"}, {"c", "-1e400"}}));
 }
 
+// A big number written where a member name belongs keeps the text invalid, also when a big
+// value before it makes the reader rewrite the text: quoting numbers as the pair reader does must
+// not turn one into a name.
+TEST(JsonBigNumbers, InANamesPlaceLeaveTheTextInvalid) {
+  for (const char* bad : {R"({"a":123456789012345678901,123456789012345678901234567890:2})",
+                          R"({"a":1e400,123456789012345678901 :"x"})", R"({"a":-1e999,"b":"c",1e400
+:true})"}) {
+    EXPECT_TRUE(object_keys(bad).empty()) << bad;
+    EXPECT_TRUE(scalar_members(bad).empty()) << bad;
+  }
+}
+
 TEST(JsonLastStringValues, ReadStringMembersOnlyAndTheLaterDuplicate) {
   const char* text = R"({"risk":"low","risk":"HIGH","category":7})";
   EXPECT_EQ(risk_of(text), "HIGH");
