@@ -101,8 +101,10 @@ const BuiltinPredicate* builtin_predicate(std::string_view name);
 // decides. Its answers are exactly those of the plain procedure (build every built-in fact,
 // derive every fact stratum by stratum until none is new, then search each verdict rule's body
 // depth first), but built-in facts are read from the graph as they are needed and derived facts
-// are computed only as far as a verdict rule asks for them. Nothing is kept between evaluations;
-// store and index are only read. See datalog_solver.h for the method and its bounds.
+// are computed only as far as a verdict rule asks for them. No fact is kept between evaluations,
+// only the join orders (plans) made for the rules, which never change an answer or the work an
+// evaluation counts; store and index are only read. See datalog_solver.h for the method and its
+// bounds.
 
 struct DatalogBuiltins {
   std::vector<std::pair<std::string, std::string>> params;  // the proposal's (key, value text)
