@@ -32,6 +32,7 @@
 #include "engine.h"
 #include "handles.h"
 #include "korvel.h"
+#include "last_error_for_test.h"
 #include "policy/datalog_parser.h"
 #include "util/failing_allocator_for_test.h"
 
@@ -241,14 +242,7 @@ bool is_error_object(std::string_view message) {
   return message.starts_with(kHead) && message.ends_with("\"}") && message.size() > kHead.size() + 2;
 }
 
-std::string take_message() {
-  char* ptr = nullptr;
-  std::uint64_t len = 0;
-  if (korvel_last_error(&ptr, &len) != KORVEL_OK) return {};
-  std::string message(ptr, len);
-  korvel_free_string(ptr, len);
-  return message;
-}
+using korvel::test::take_message;
 
 struct StepRun {
   Outcome outcome;

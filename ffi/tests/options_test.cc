@@ -12,18 +12,11 @@
 #include "engine.h"
 #include "handles.h"
 #include "korvel.h"
+#include "last_error_for_test.h"
 
 namespace {
 
-// The slot's message, taken out; empty when the slot is.
-std::string take_message() {
-  char* ptr = nullptr;
-  std::uint64_t len = 0;
-  if (korvel_last_error(&ptr, &len) != KORVEL_OK) return "";
-  std::string message(ptr, static_cast<std::size_t>(len));
-  korvel_free_string(ptr, len);
-  return message;
-}
+using korvel::test::take_message;
 
 // A handle made from options, freed with the test.
 struct Engine {

@@ -2,6 +2,7 @@
 // calls on one handle are serialised into one consistent session. Also run under
 // ThreadSanitizer.
 #include "korvel.h"
+#include "last_error_for_test.h"
 
 #include <gtest/gtest.h>
 
@@ -20,15 +21,7 @@ struct EngineDeleter {
 };
 using Engine = std::unique_ptr<KorvelEngine, EngineDeleter>;
 
-// The calling thread's message, taken out of the slot; empty when there was none.
-std::string take_message() {
-  char* ptr = nullptr;
-  std::uint64_t len = 0;
-  if (korvel_last_error(&ptr, &len) != KORVEL_OK) return {};
-  std::string message(ptr, len);
-  korvel_free_string(ptr, len);
-  return message;
-}
+using korvel::test::take_message;
 
 constexpr std::string_view kInvalidArgument = R"({"error":"invalid argument"})";
 constexpr std::string_view kInvalidTrustLevel = R"({"error":"invalid trust_level"})";
