@@ -9,20 +9,10 @@
 #include <memory>
 #include <string>
 
+#include "host_rules.h"
 #include "korvel.h"
 
 namespace {
-
-// Every condition holds except the last, so each rule is tried to its end and none fires.
-std::string loaded_rules() {
-  std::string yaml = "policies:\n";
-  for (int i = 0; i < 20; ++i)
-    yaml += "  - name: host.rule-" + std::to_string(i) +
-            "\n    when:\n      tool: fetch\n      category: web\n      risk: [low, medium]\n"
-            "      calls_in_window: {count: 0, window_minutes: 60}\n"
-            "    requires:\n      session_has_input_from: [user]\n    action: deny\n";
-  return yaml;
-}
 
 struct Host {
   KorvelEngine* engine = korvel_engine_new();
@@ -31,7 +21,7 @@ struct Host {
   ~Host() { korvel_engine_free(engine); }
 
   explicit Host(std::int64_t earlier_events) {
-    const std::string rules = loaded_rules();
+    const std::string rules = korvel::bench::twenty_host_rules();
     korvel_load_policies_yaml(engine, rules.data(), rules.size());
     const char tool_json[] = R"({"risk":"low","category":"web"})";
     korvel_register_tool(engine, "fetch", 5, tool_json, std::strlen(tool_json));
