@@ -10,26 +10,12 @@
 #include <string>
 #include <vector>
 
-#include "host_rules.h"
+#include "host_session.h"
 #include "korvel.h"
 
 namespace {
 
-struct Host {
-  KorvelEngine* engine = korvel_engine_new();
-  ~Host() { korvel_engine_free(engine); }
-
-  explicit Host(std::int64_t earlier_events) {
-    const std::string rules = korvel::bench::twenty_host_rules();
-    korvel_load_policies_yaml(engine, rules.data(), rules.size());
-    const char tool_json[] = R"({"risk":"low","category":"web"})";
-    korvel_register_tool(engine, "fetch", 5, tool_json, std::strlen(tool_json));
-    std::uint64_t id;
-    const char meta[] = R"({"channel":"chat"})";
-    korvel_ingest(engine, "hello", 5, 2, meta, std::strlen(meta), &id);
-    while (static_cast<std::int64_t>(id) + 1 < earlier_events) korvel_ingest(engine, "x", 1, 0, nullptr, 0, &id);
-  }
-};
+using korvel::bench::Host;
 
 // The built-in rate limit would fire after 30 calls a minute and cut the rule list short, so
 // a fresh session is built (untimed) every `kCallsPerSession` calls.

@@ -9,28 +9,12 @@
 #include <memory>
 #include <string>
 
-#include "host_rules.h"
+#include "host_session.h"
 #include "korvel.h"
 
 namespace {
 
-struct Host {
-  KorvelEngine* engine = korvel_engine_new();
-  Host(const Host&) = delete;
-  Host& operator=(const Host&) = delete;
-  ~Host() { korvel_engine_free(engine); }
-
-  explicit Host(std::int64_t earlier_events) {
-    const std::string rules = korvel::bench::twenty_host_rules();
-    korvel_load_policies_yaml(engine, rules.data(), rules.size());
-    const char tool_json[] = R"({"risk":"low","category":"web"})";
-    korvel_register_tool(engine, "fetch", 5, tool_json, std::strlen(tool_json));
-    std::uint64_t id;
-    const char meta[] = R"({"channel":"chat","sender":"alice"})";
-    korvel_ingest(engine, "hello", 5, KORVEL_TRUST_USER, meta, std::strlen(meta), &id);
-    while (static_cast<std::int64_t>(id) + 1 < earlier_events) korvel_ingest(engine, "x", 1, 0, nullptr, 0, &id);
-  }
-};
+using korvel::bench::Host;
 
 // The built-in rate limit fires after 30 calls a minute, so a fresh session is built
 // (untimed) every kTurnsPerSession turns.
